@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "process.h"
+
+namespace {
+
+const std::string program = PROGRAM_PATH;
+
+struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class Numflip : public testing::TestWithParam<Case> {};
+
+TEST_P(Numflip, WritesExactBytes)
+{
+    const Case& c = GetParam();
+    const process::Result result = process::run(program, c.input);
+    ASSERT_FALSE(result.timed_out) << "input: " << process::escaped(c.input);
+    EXPECT_EQ(process::escaped(result.out), process::escaped(c.expected))
+        << "input: " << process::escaped(c.input);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.exited_with(0)) << "wait status " << result.status;
+}
+
+// Runs for n <= 0 have no digit lines and a reversal of 0.
+std::string no_digits(const std::string& n) { return "enter n\n    " + n + "\n \n0"; }
+
+const std::string zero = no_digits("0");
+const std::string twelve = "enter n\n    0\n2\t2\n1\t1\n \n21";
+const std::string largest =  // 2147483647, whose reversal passes the 32-bit range
+    "enter n\n    0\n7\t10\n4\t9\n6\t8\n3\t7\n8\t6\n4\t5\n7\t4\n4\t3\n1\t2\n2\t1\n \n7463847412";
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, Numflip,
+    testing::Values(
+        Case{"Zero", "0\n", zero},
+        Case{"Negative", "-45\n", no_digits("-45")},
+        Case{"OneDigit", "7\n", "enter n\n    0\n7\t1\n \n7"},
+        Case{"TrailingZerosVanish", "1200\n", "enter n\n    0\n0\t4\n0\t3\n2\t2\n1\t1\n \n21"},
+        Case{"TenDigits", "1000000000\n",
+             "enter n\n    0\n0\t10\n0\t9\n0\t8\n0\t7\n0\t6\n0\t5\n0\t4\n0\t3\n0\t2\n1\t1\n \n1"},
+        Case{"ReversalThatFits", "2147483641\n",
+             "enter n\n    0\n1\t10\n4\t9\n6\t8\n3\t7\n8\t6\n4\t5\n7\t4\n4\t3\n1\t2\n2\t1\n \n"
+             "1463847412"},
+        Case{"ReversalPastRangeEndingIn2", "2147483642\n",
+             "enter n\n    0\n2\t10\n4\t9\n6\t8\n3\t7\n8\t6\n4\t5\n7\t4\n4\t3\n1\t2\n2\t1\n \n"
+             "2463847412"},
+        Case{"Largest", "2147483647\n", largest},
+        Case{"LettersAfterNumber", "12ab\n", twelve},
+        Case{"SecondNumberNotRead", "12 34\n", twelve},
+        Case{"EveryKindOfLeadingWhiteSpace", " \t\n\v\f\r\n\n  12\n", twelve},
+        Case{"PlusSign", "+12\n", twelve},
+        Case{"MinusSign", "-12\n", no_digits("-12")},
+        Case{"LeadingZeros", "0012\n", twelve},
+        Case{"NoLineBreakAtEnd", "12", twelve},
+        Case{"LoneMinus", "-\n", zero},
+        Case{"LonePlus", "+", zero},
+        Case{"SignThenSpace", "- 5\n", zero},
+        Case{"Letters", "abc\n", zero},
+        Case{"HexStopsAtX", "0x1A\n", zero},
+        Case{"JustPastRange", "2147483648\n", largest},
+        Case{"TwentyDigitsClamp", "99999999999999999999\n", largest},
+        Case{"TwentyNegativeDigitsClamp", "-99999999999999999999\n", no_digits("-2147483648")},
+        Case{"Smallest", "-2147483648\n", no_digits("-2147483648")},
+        Case{"EmptyInput", "", zero},
+        Case{"OnlyWhiteSpace", " \n\n\t ", zero}),
+    [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+// A model built from the text instead of arithmetic: the digits as typed, the listing
+// read off the string, and the reversal as the string turned round.
+std::string model(const std::string& input)
+{
+    std::size_t at = input.find_first_not_of(" \t\n\v\f\r");
+    if (at == std::string::npos) return zero;
+    bool negative = false;
+    if (input[at] == '+' || input[at] == '-') negative = input[at++] == '-';
+    std::string digits;
+    while (at < input.size() && input[at] >= '0' && input[at] <= '9') digits += input[at++];
+    digits.erase(0, digits.find_first_not_of('0'));
+    if (digits.empty()) return zero;
+
+    const std::string limit = negative ? "2147483648" : "2147483647";
+    if (digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit)) {
+        digits = limit;
+    }
+    if (negative) return no_digits("-" + digits);
+
+    std::string out = "enter n\n    0";
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        out += "\n";
+        out += digits[digits.size() - 1 - i];
+        out += "\t" + std::to_string(digits.size() - i);
+    }
+    std::string reversed(digits.rbegin(), digits.rend());
+    reversed.erase(0, reversed.find_first_not_of('0'));
+    return out + "\n \n" + reversed;
+}
+
+std::string generated_input(std::mt19937& random)
+{
+    auto pick = [&](const std::string& from) {
+        return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
+    };
+    auto count = [&](int most) { return std::uniform_int_distribution<int>(0, most)(random); };
+
+    std::string text;
+    if (count(4) == 0) {  // junk of any shape
+        for (int i = count(8); i > 0; --i) text += pick(" \t\n\r+-0123456789xab.");
+        return text;
+    }
+    for (int i = count(3); i > 0; --i) text += pick(" \t\n\v\f\r");
+    if (const int sign = count(3); sign > 0) text += sign == 1 ? '-' : '+';
+    for (int i = count(3) - 1; i > 0; --i) text += '0';
+    for (int i = 1 + count(19); i > 0; --i) text += pick("0123456789");
+    if (count(1) == 1) text += pick(" \nab-+.x");
+    return text;
+}
+
+TEST(NumflipProperty, MatchesTextModelOnGeneratedInputs)
+{
+    std::mt19937 random(20261220);
+    for (int i = 0; i < 2000; ++i) {
+        const std::string input = generated_input(random);
+        const process::Result result = process::run(program, input);
+        ASSERT_FALSE(result.timed_out) << "input: " << process::escaped(input);
+        ASSERT_EQ(process::escaped(result.out), process::escaped(model(input)))
+            << "input: " << process::escaped(input);
+        ASSERT_TRUE(result.exited_with(0)) << "input: " << process::escaped(input);
+    }
+}
+
+TEST(NumflipWriteError, IsReportedWithStatusOne)
+{
+    const process::Result result = process::run(program, "1200\n", {"/dev/full"});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.err, "numflip: write error: No space left on device\n");
+    EXPECT_TRUE(result.exited_with(1)) << "wait status " << result.status;
+}
+
+}  // namespace

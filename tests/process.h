@@ -1,0 +1,86 @@
+// Runs a built program as a separate process, the way a user would: bytes on its standard
+// input, its standard output and error captured whole, and either no console at all or a
+// pseudo-terminal of its own. Every wait has a deadline, so a program that hangs fails
+// the test instead of stalling the suite.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+#include <termios.h>
+
+namespace process {
+
+using namespace std::chrono_literals;
+using Duration = std::chrono::milliseconds;
+
+// Long enough for a loaded machine under the sanitizers; only a hang reaches it.
+inline constexpr Duration default_timeout = 20s;
+
+struct Result {
+    std::string out;
+    std::string err;
+    int status = 0;          // as waitpid reports it
+    bool timed_out = false;  // the program was killed at the deadline
+
+    bool exited_with(int code) const;
+};
+
+struct Options {
+    std::string stdout_path;  // a file to open as standard output; empty: a captured pipe
+    Duration timeout = default_timeout;
+};
+
+// Runs `program` in a session of its own, so it has no controlling terminal.
+Result run(const std::string& program, std::string_view input, const Options& options = {});
+
+// `program` at a pseudo-terminal that is its controlling terminal, in the terminal's
+// foreground process group, under a session leader that stays its parent (a group whose
+// parent is outside its session is orphaned, and a stop signal would not stop it).
+// Standard output and error share one pipe, so their bytes are exact and in order.
+class TerminalRun {
+public:
+    // Standard input is `input` through a pipe, or the terminal itself when absent.
+    // `type_ahead` is typed before the program starts.
+    TerminalRun(const std::string& program, std::optional<std::string_view> input,
+                std::string_view type_ahead = {});
+    ~TerminalRun();
+    TerminalRun(const TerminalRun&) = delete;
+    TerminalRun& operator=(const TerminalRun&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    void type(std::string_view keys);
+    void signal(int sig) const;
+
+    termios settings() const;
+    // Waits until the terminal leaves its line mode: the program is waiting for a key.
+    bool wait_for_key_mode(Duration timeout = default_timeout) const;
+    // Waits until standard output holds `text`; returns what it holds then.
+    std::string wait_for_output(std::string_view text, Duration timeout = default_timeout);
+    bool wait_until_stopped(Duration timeout = default_timeout) const;
+    // The wait status once the program ends; nothing if it is still running at the deadline.
+    std::optional<int> wait_for_exit(Duration timeout = default_timeout);
+    // Bytes still in the terminal's input queue, which the shell would read next.
+    std::string unread_input() const;
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    int out_ = -1;
+    int report_ = -1;
+    pid_t leader_ = -1;
+    pid_t pid_ = -1;
+    std::string output_;
+    std::optional<int> status_;
+};
+
+// Both settings compare equal in every field that a program may change.
+bool same_settings(const termios& a, const termios& b);
+
+// Shows tabs, line breaks and other control bytes, so differences are visible at a glance.
+std::string escaped(std::string_view bytes);
+
+}  // namespace process
