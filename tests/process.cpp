@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,9 +57,12 @@ int remaining_ms(Clock::time_point deadline)
     return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 
-// In a forked child: what the test runner set for signals must not leak into the program.
+// In a forked child: what the test runner set for signals must not leak into the program,
+// and a program killed by SIGQUIT leaves no core file behind.
 void reset_signals()
 {
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     for (int sig = 1; sig < NSIG; ++sig) std::signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
@@ -167,6 +171,7 @@ TerminalRun::TerminalRun(const std::string& program, std::optional<std::string_v
     if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) fail("openpty");
     fcntl(master_, F_SETFD, FD_CLOEXEC);
     fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    initial_ = settings();
     type(type_ahead);
 
     Pipe in, out, report;
@@ -304,7 +309,8 @@ std::optional<int> TerminalRun::wait_for_exit(Duration timeout)
 std::string TerminalRun::unread_input() const
 {
     // In line mode the queue shows only whole lines; look at it byte by byte instead.
-    termios raw = settings();
+    const termios found = settings();
+    termios raw = found;
     raw.c_lflag &= static_cast<tcflag_t>(~ICANON);
     raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
@@ -315,7 +321,20 @@ std::string TerminalRun::unread_input() const
     while ((n = read(slave_, buffer, sizeof buffer)) > 0) {
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
+    tcsetattr(slave_, TCSANOW, &found);
     return bytes;
+}
+
+std::string TerminalRun::screen()
+{
+    pollfd p{master_, POLLIN, 0};
+    char buffer[4096];
+    while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
+        const ssize_t n = read(master_, buffer, sizeof buffer);
+        if (n <= 0) break;
+        screen_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return screen_;
 }
 
 bool same_settings(const termios& a, const termios& b)

@@ -55,7 +55,9 @@ public:
     void type(std::string_view keys);
     void signal(int sig) const;
 
+    // The terminal's settings now, and as they were before the program started.
     termios settings() const;
+    const termios& initial_settings() const { return initial_; }
     // Waits until the terminal leaves its line mode: the program is waiting for a key.
     bool wait_for_key_mode(Duration timeout = default_timeout) const;
     // Waits until standard output holds `text`; returns what it holds then.
@@ -65,6 +67,8 @@ public:
     std::optional<int> wait_for_exit(Duration timeout = default_timeout);
     // Bytes still in the terminal's input queue, which the shell would read next.
     std::string unread_input() const;
+    // What the terminal has shown so far, echo included (standard output is not there).
+    std::string screen();
 
 private:
     int master_ = -1;
@@ -73,7 +77,9 @@ private:
     int report_ = -1;
     pid_t leader_ = -1;
     pid_t pid_ = -1;
+    termios initial_{};
     std::string output_;
+    std::string screen_;
     std::optional<int> status_;
 };
 
