@@ -1,0 +1,8 @@
+#include "console/getch.h"
+
+#include <conio.h>
+
+int console::getch()
+{
+    return _getch();
+}

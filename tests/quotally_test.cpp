@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <sys/wait.h>
+
+#include "process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string program = PROGRAM_PATH;
+
+std::string result_for(const char* sum) { return std::string("enter n\nsum of n terms= ") + sum; }
+
+struct SumCase {
+    const char* name;
+    std::string input;
+    const char* sum;
+};
+
+void PrintTo(const SumCase& c, std::ostream* os) { *os << c.name; }
+
+class QuotallyWithoutConsole : public testing::TestWithParam<SumCase> {};
+
+// No controlling terminal, as under cron or CI: the key wait returns at once.
+TEST_P(QuotallyWithoutConsole, WritesTheSumAndEnds)
+{
+    const SumCase& c = GetParam();
+    const process::Result result = process::run(program, c.input);
+    ASSERT_FALSE(result.timed_out) << "hung on input: " << process::escaped(c.input);
+    EXPECT_EQ(process::escaped(result.out), process::escaped(result_for(c.sum)))
+        << "input: " << process::escaped(c.input);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.exited_with(0)) << "wait status " << result.status;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sums, QuotallyWithoutConsole,
+    testing::Values(SumCase{"One", "1\n", "1"}, SumCase{"Two", "2\n", "1"},
+                    SumCase{"Zero", "0\n", "0"}, SumCase{"Negative", "-5\n", "0"},
+                    SumCase{"Largest", "2147483647\n", "1"},
+                    SumCase{"PastRangeClamps", "99999999999\n", "1"},
+                    SumCase{"PastNegativeRangeClamps", "-99999999999\n", "0"},
+                    SumCase{"Letters", "abc\n", "0"}, SumCase{"LoneMinus", "-\n", "0"},
+                    SumCase{"EmptyInput", "", "0"}),
+    [](const testing::TestParamInfo<SumCase>& param) { return std::string(param.param.name); });
+
+TEST(QuotallyWriteError, IsReportedWithStatusOne)
+{
+    const process::Result result = process::run(program, "5\n", {"/dev/full"});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.err, "quotally: write error: No space left on device\n");
+    EXPECT_TRUE(result.exited_with(1)) << "wait status " << result.status;
+}
+
+// How long a waiting program is watched to see that it really waits.
+constexpr auto pause = 300ms;
+
+bool still_running(process::TerminalRun& run)
+{
+    std::this_thread::sleep_for(pause);
+    return !run.wait_for_exit(0ms);
+}
+
+// Starts quotally at a terminal and brings it to its key wait, the result shown.
+void bring_to_wait(process::TerminalRun& run)
+{
+    ASSERT_TRUE(run.started());
+    const std::string shown = run.wait_for_output(result_for("1"));
+    ASSERT_EQ(process::escaped(shown), process::escaped(result_for("1")));
+    ASSERT_TRUE(run.wait_for_key_mode()) << "never began waiting for a key";
+}
+
+void expect_settings_as_found(const process::TerminalRun& run)
+{
+    EXPECT_TRUE(process::same_settings(run.settings(), run.initial_settings()))
+        << "terminal settings changed";
+}
+
+struct WaitCase {
+    const char* name;
+    std::optional<std::string> input;  // through a pipe; absent: typed at the terminal
+    std::string type_ahead;
+};
+
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+class QuotallyAtTerminal : public testing::TestWithParam<WaitCase> {};
+
+// Neither standard input nor keys typed before the wait end it; one key does, unechoed.
+TEST_P(QuotallyAtTerminal, WaitsForOneKeyAndLeavesTerminalAsFound)
+{
+    const WaitCase& c = GetParam();
+    process::TerminalRun run(program, c.input, c.type_ahead);
+    bring_to_wait(run);
+    ASSERT_TRUE(still_running(run)) << "ended without a key";
+    const std::string screen_before_key = run.screen();
+
+    run.type("k");
+    const std::optional<int> status = run.wait_for_exit();
+    ASSERT_TRUE(status) << "a key did not end the wait";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    expect_settings_as_found(run);
+    EXPECT_EQ(process::escaped(run.screen()), process::escaped(screen_before_key))
+        << "the key was echoed";
+    EXPECT_EQ(process::escaped(run.unread_input()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, QuotallyAtTerminal,
+    testing::Values(WaitCase{"NumberFromPipe", "5\n", ""},
+                    WaitCase{"MoreLinesInPipe", "5\n6\nq\n", ""},
+                    WaitCase{"NumberTypedAtTerminal", std::nullopt, "5\r"},
+                    WaitCase{"TextAfterNumberOnTheLine", std::nullopt, "5 and more\r"},
+                    WaitCase{"TypedAheadOfTheWait", std::nullopt, "5\rxy\r"}),
+    [](const testing::TestParamInfo<WaitCase>& param) { return std::string(param.param.name); });
+
+TEST(QuotallyKey, SeveralByteKeyLeavesNothingForTheShell)
+{
+    process::TerminalRun run(program, "5\n");
+    bring_to_wait(run);
+    run.type("\x1b[A");  // the up arrow
+    const std::optional<int> status = run.wait_for_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    EXPECT_EQ(process::escaped(run.unread_input()), "");
+    expect_settings_as_found(run);
+}
+
+struct SignalCase {
+    const char* name;
+    std::string keys;  // typed at the terminal, or else
+    int sig;           // sent to the program
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class QuotallySignal : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(QuotallySignal, EndsByItWithTerminalAsFound)
+{
+    const SignalCase& c = GetParam();
+    process::TerminalRun run(program, "5\n");
+    bring_to_wait(run);
+    if (c.keys.empty()) {
+        run.signal(c.sig);
+    } else {
+        run.type(c.keys);
+    }
+    const std::optional<int> status = run.wait_for_exit();
+    ASSERT_TRUE(status) << "still running after the signal";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.sig) << "wait status " << *status;
+    expect_settings_as_found(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, QuotallySignal,
+    testing::Values(SignalCase{"CtrlC", "\x03", SIGINT}, SignalCase{"Term", "", SIGTERM},
+                    SignalCase{"Hangup", "", SIGHUP}, SignalCase{"Quit", "", SIGQUIT}),
+    [](const testing::TestParamInfo<SignalCase>& param) { return std::string(param.param.name); });
+
+class QuotallyStop : public testing::TestWithParam<SignalCase> {};
+
+// Stopped, it gives the terminal back; continued, it takes it again and waits on.
+TEST_P(QuotallyStop, RestoresTerminalWhileStoppedAndWaitsAgain)
+{
+    const SignalCase& c = GetParam();
+    process::TerminalRun run(program, "5\n");
+    bring_to_wait(run);
+    if (c.keys.empty()) {
+        run.signal(c.sig);
+    } else {
+        run.type(c.keys);
+    }
+    ASSERT_TRUE(run.wait_until_stopped()) << "did not stop";
+    expect_settings_as_found(run);
+
+    run.signal(SIGCONT);
+    ASSERT_TRUE(run.wait_for_key_mode()) << "did not take the terminal again";
+    ASSERT_TRUE(still_running(run)) << "ended without a key";
+    run.type("k");
+    const std::optional<int> status = run.wait_for_exit();
+    ASSERT_TRUE(status) << "a key did not end the wait";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    expect_settings_as_found(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, QuotallyStop,
+    testing::Values(SignalCase{"CtrlZ", "\x1a", SIGTSTP}, SignalCase{"Tstp", "", SIGTSTP}),
+    [](const testing::TestParamInfo<SignalCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
