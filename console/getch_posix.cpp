@@ -45,8 +45,8 @@ struct Handled {
     void (*handler)(int);
 };
 constexpr Handled handled[] = {
-    {SIGINT, on_ending_signal}, {SIGTERM, on_ending_signal}, {SIGHUP, on_ending_signal},
-    {SIGQUIT, on_ending_signal}, {SIGTSTP, on_stop}, {SIGCONT, on_continue},
+    {SIGINT, on_ending_signal},  {SIGTERM, on_ending_signal}, {SIGHUP, on_ending_signal},
+    {SIGQUIT, on_ending_signal}, {SIGTSTP, on_stop},          {SIGCONT, on_continue},
 };
 struct sigaction previous[std::size(handled)];
 bool stop_handled = false;  // SIGTSTP was not ignored when the wait began
@@ -72,19 +72,19 @@ extern "C" void on_ending_signal(int sig)
 {
     leave_key_mode();
     set_handler(sig, SIG_DFL);
-    raise(sig);  // delivered as this handler returns, and ends the program
+    (void)raise(sig);  // delivered as this handler returns, and ends the program
 }
 
-extern "C" void on_stop(int)
+extern "C" void on_stop(int /*sig*/)
 {
     const int saved_errno = errno;
     leave_key_mode();
     set_handler(SIGTSTP, SIG_DFL);
-    raise(SIGTSTP);  // the program stops as this handler returns
+    (void)raise(SIGTSTP);  // the program stops as this handler returns
     errno = saved_errno;
 }
 
-extern "C" void on_continue(int)
+extern "C" void on_continue(int /*sig*/)
 {
     const int saved_errno = errno;
     if (stop_handled) set_handler(SIGTSTP, on_stop);

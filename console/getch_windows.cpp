@@ -2,7 +2,4 @@
 
 #include <conio.h>
 
-int console::getch()
-{
-    return _getch();
-}
+int console::getch() { return _getch(); }

@@ -9,14 +9,15 @@
 
 int main()
 {
-    std::int32_t n = 0;  // stays 0 when the input ends before anything but white space
+    std::int32_t n = 0;       // stays 0 when the input ends before anything but white space
     std::int32_t digits[10];  // 2147483647 has ten digits, so every positive n fits
     std::int32_t k = 0;
     // The reversal of a ten-digit n can pass 2147483647 (2147483647 gives 7463847412),
     // so it is held wide enough that no truncation below is ever out of range.
     std::int64_t r = 0;
 
-    std::cout << "enter n" << "\n";
+    std::cout << "enter n"
+              << "\n";
     std::cin >> n;
 
     while (n > 0) {

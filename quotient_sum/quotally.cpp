@@ -13,7 +13,8 @@ int main()
     std::int32_t n = 0;  // stays 0 when the input ends before anything but white space
     std::int32_t sum = 0;
 
-    std::cout << "enter n" << "\n";
+    std::cout << "enter n"
+              << "\n";
     std::cin >> n;
 
     // 1 / i never grows as i grows, so once a term is 0 every later one is too and the sum
