@@ -3,11 +3,12 @@
 #include <random>
 #include <string>
 
+#include "case_name.h"
 #include "process.h"
 
 namespace {
 
-const std::string program = PROGRAM_PATH;
+const process::Program program = process::program_under_test(PROGRAM_PATH);
 
 struct Case {
     const char* name;
@@ -24,7 +25,7 @@ TEST_P(Numflip, WritesExactBytes)
     const Case& c = GetParam();
     const process::Result result = process::run(program, c.input);
     ASSERT_FALSE(result.timed_out) << "input: " << process::escaped(c.input);
-    EXPECT_EQ(process::escaped(result.out), process::escaped(c.expected))
+    EXPECT_EQ(process::escaped(result.out), process::escaped(program.bytes(c.expected)))
         << "input: " << process::escaped(c.input);
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(result.exited_with(0)) << "wait status " << result.status;
@@ -38,41 +39,41 @@ const std::string twelve = "enter n\n    0\n2\t2\n1\t1\n \n21";
 const std::string largest =  // 2147483647, whose reversal passes the 32-bit range
     "enter n\n    0\n7\t10\n4\t9\n6\t8\n3\t7\n8\t6\n4\t5\n7\t4\n4\t3\n1\t2\n2\t1\n \n7463847412";
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, Numflip,
-    testing::Values(
-        Case{"Zero", "0\n", zero},
-        Case{"Negative", "-45\n", no_digits("-45")},
-        Case{"OneDigit", "7\n", "enter n\n    0\n7\t1\n \n7"},
-        Case{"TrailingZerosVanish", "1200\n", "enter n\n    0\n0\t4\n0\t3\n2\t2\n1\t1\n \n21"},
-        Case{"TenDigits", "1000000000\n",
-             "enter n\n    0\n0\t10\n0\t9\n0\t8\n0\t7\n0\t6\n0\t5\n0\t4\n0\t3\n0\t2\n1\t1\n \n1"},
-        Case{"ReversalThatFits", "2147483641\n",
-             "enter n\n    0\n1\t10\n4\t9\n6\t8\n3\t7\n8\t6\n4\t5\n7\t4\n4\t3\n1\t2\n2\t1\n \n"
-             "1463847412"},
-        Case{"ReversalPastRangeEndingIn2", "2147483642\n",
-             "enter n\n    0\n2\t10\n4\t9\n6\t8\n3\t7\n8\t6\n4\t5\n7\t4\n4\t3\n1\t2\n2\t1\n \n"
-             "2463847412"},
-        Case{"Largest", "2147483647\n", largest},
-        Case{"LettersAfterNumber", "12ab\n", twelve},
-        Case{"SecondNumberNotRead", "12 34\n", twelve},
-        Case{"EveryKindOfLeadingWhiteSpace", " \t\n\v\f\r\n\n  12\n", twelve},
-        Case{"PlusSign", "+12\n", twelve},
-        Case{"MinusSign", "-12\n", no_digits("-12")},
-        Case{"LeadingZeros", "0012\n", twelve},
-        Case{"NoLineBreakAtEnd", "12", twelve},
-        Case{"LoneMinus", "-\n", zero},
-        Case{"LonePlus", "+", zero},
-        Case{"SignThenSpace", "- 5\n", zero},
-        Case{"Letters", "abc\n", zero},
-        Case{"HexStopsAtX", "0x1A\n", zero},
-        Case{"JustPastRange", "2147483648\n", largest},
-        Case{"TwentyDigitsClamp", "99999999999999999999\n", largest},
-        Case{"TwentyNegativeDigitsClamp", "-99999999999999999999\n", no_digits("-2147483648")},
-        Case{"Smallest", "-2147483648\n", no_digits("-2147483648")},
-        Case{"EmptyInput", "", zero},
-        Case{"OnlyWhiteSpace", " \n\n\t ", zero}),
-    [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+const Case cases[] = {
+    {"Zero", "0\n", zero},
+    {"Negative", "-45\n", no_digits("-45")},
+    {"OneDigit", "7\n", "enter n\n    0\n7\t1\n \n7"},
+    {"TrailingZerosVanish", "1200\n", "enter n\n    0\n0\t4\n0\t3\n2\t2\n1\t1\n \n21"},
+    {"TenDigits", "1000000000\n",
+     "enter n\n    0\n0\t10\n0\t9\n0\t8\n0\t7\n0\t6\n0\t5\n0\t4\n0\t3\n0\t2\n1\t1\n \n1"},
+    {"ReversalThatFits", "2147483641\n",
+     "enter n\n    0\n1\t10\n4\t9\n6\t8\n3\t7\n8\t6\n4\t5\n7\t4\n4\t3\n1\t2\n2\t1\n \n"
+     "1463847412"},
+    {"ReversalPastRangeEndingIn2", "2147483642\n",
+     "enter n\n    0\n2\t10\n4\t9\n6\t8\n3\t7\n8\t6\n4\t5\n7\t4\n4\t3\n1\t2\n2\t1\n \n"
+     "2463847412"},
+    {"Largest", "2147483647\n", largest},
+    {"LettersAfterNumber", "12ab\n", twelve},
+    {"SecondNumberNotRead", "12 34\n", twelve},
+    {"EveryKindOfLeadingWhiteSpace", " \t\n\v\f\r\n\n  12\n", twelve},
+    {"PlusSign", "+12\n", twelve},
+    {"MinusSign", "-12\n", no_digits("-12")},
+    {"LeadingZeros", "0012\n", twelve},
+    {"NoLineBreakAtEnd", "12", twelve},
+    {"LoneMinus", "-\n", zero},
+    {"LonePlus", "+", zero},
+    {"SignThenSpace", "- 5\n", zero},
+    {"Letters", "abc\n", zero},
+    {"HexStopsAtX", "0x1A\n", zero},
+    {"JustPastRange", "2147483648\n", largest},
+    {"TwentyDigitsClamp", "99999999999999999999\n", largest},
+    {"TwentyNegativeDigitsClamp", "-99999999999999999999\n", no_digits("-2147483648")},
+    {"Smallest", "-2147483648\n", no_digits("-2147483648")},
+    {"EmptyInput", "", zero},
+    {"OnlyWhiteSpace", " \n\n\t ", zero},
+};
+
+INSTANTIATE_TEST_SUITE_P(Values, Numflip, testing::ValuesIn(cases), CaseName());
 
 // A model built from the text instead of arithmetic: the digits as typed, the listing
 // read off the string, and the reversal as the string turned round.
@@ -126,7 +127,8 @@ std::string generated_input(std::mt19937& random)
 
 TEST(NumflipProperty, MatchesTextModelOnGeneratedInputs)
 {
-    std::mt19937 random(20261220);
+    // A fixed seed, so that a failing input comes back on every run.
+    std::mt19937 random(20261220);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
     for (int i = 0; i < 2000; ++i) {
         const std::string input = generated_input(random);
         const process::Result result = process::run(program, input);

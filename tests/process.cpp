@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 // A child that stops reading its input must not kill the test with SIGPIPE.
 const bool sigpipe_ignored = [] {
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
     return true;
 }();
 
@@ -63,16 +63,28 @@ void reset_signals()
 {
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
-    for (int sig = 1; sig < NSIG; ++sig) std::signal(sig, SIG_DFL);
+    for (int sig = 1; sig < NSIG; ++sig) (void)std::signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-[[noreturn]] void exec(const std::string& program)
+[[noreturn]] void exec(const Program& program)
 {
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    const char* const path = program.path.c_str();
+    if (program.launcher.empty()) {
+        execl(path, path, static_cast<char*>(nullptr));
+    } else {
+        const char* const launcher = program.launcher.c_str();
+        execl(launcher, launcher, path, static_cast<char*>(nullptr));
+    }
     _exit(127);
+}
+
+std::string environment(const char* name)
+{
+    const char* const value = std::getenv(name);
+    return value != nullptr ? value : "";
 }
 
 bool read_all(int fd, void* data, std::size_t size, Clock::time_point deadline)
@@ -91,14 +103,34 @@ bool read_all(int fd, void* data, std::size_t size, Clock::time_point deadline)
 
 }  // namespace
 
+Program program_under_test(const std::string& built)
+{
+    Program program{environment("PROGRAM_UNDER_TEST"), environment("PROGRAM_LAUNCHER"),
+                    environment("PROGRAM_LINE_BREAKS") == "crlf"};
+    if (program.path.empty()) program.path = built;
+    return program;
+}
+
+std::string Program::bytes(std::string_view text) const
+{
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n' && crlf) out += '\r';
+        out += c;
+    }
+    return out;
+}
+
 bool Result::exited_with(int code) const
 {
     return !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
-Result run(const std::string& program, std::string_view input, const Options& options)
+Result run(const Program& program, std::string_view input, const Options& options)
 {
-    Pipe in, out, err;
+    Pipe in;
+    Pipe out;
+    Pipe err;
     const pid_t pid = fork();
     if (pid < 0) fail("fork");
     if (pid == 0) {
@@ -165,7 +197,7 @@ Result run(const std::string& program, std::string_view input, const Options& op
     return result;
 }
 
-TerminalRun::TerminalRun(const std::string& program, std::optional<std::string_view> input,
+TerminalRun::TerminalRun(const Program& program, std::optional<std::string_view> input,
                          std::string_view type_ahead)
 {
     if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) fail("openpty");
@@ -174,7 +206,9 @@ TerminalRun::TerminalRun(const std::string& program, std::optional<std::string_v
     initial_ = settings();
     type(type_ahead);
 
-    Pipe in, out, report;
+    Pipe in;
+    Pipe out;
+    Pipe report;
     leader_ = fork();
     if (leader_ < 0) fail("fork");
     if (leader_ == 0) {
@@ -185,10 +219,10 @@ TerminalRun::TerminalRun(const std::string& program, std::optional<std::string_v
         if (ioctl(slave_, TIOCSCTTY, 0) != 0) _exit(125);
         const pid_t child = fork();
         if (child == 0) {
-            std::signal(SIGTTOU, SIG_IGN);  // taking the foreground from the background
+            (void)std::signal(SIGTTOU, SIG_IGN);  // taking the foreground from the background
             setpgid(0, 0);
             tcsetpgrp(slave_, getpid());
-            std::signal(SIGTTOU, SIG_DFL);
+            (void)std::signal(SIGTTOU, SIG_DFL);
             dup2(input ? in.read : slave_, STDIN_FILENO);
             dup2(out.write, STDOUT_FILENO);
             dup2(out.write, STDERR_FILENO);
@@ -197,8 +231,7 @@ TerminalRun::TerminalRun(const std::string& program, std::optional<std::string_v
         int status = 0;
         if (child > 0) {
             (void)!write(report.write, &child, sizeof child);
-            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
             (void)!write(report.write, &status, sizeof status);
         }
         _exit(0);
@@ -231,7 +264,7 @@ TerminalRun::~TerminalRun()
     close_fd(report_);
 }
 
-void TerminalRun::type(std::string_view keys)
+void TerminalRun::type(std::string_view keys) const
 {
     while (!keys.empty()) {
         const ssize_t n = write(master_, keys.data(), keys.size());
@@ -346,6 +379,7 @@ bool same_settings(const termios& a, const termios& b)
 
 std::string escaped(std::string_view bytes)
 {
+    constexpr char hex_digits[] = "0123456789abcdef";
     std::string text;
     for (const char c : bytes) {
         switch (c) {
@@ -356,10 +390,10 @@ std::string escaped(std::string_view bytes)
         case '\v': text += "\\v"; break;
         case '\f': text += "\\f"; break;
         default:
-            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
-                char hex[5];
-                std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
-                text += hex;
+            if (const auto byte = static_cast<unsigned char>(c); byte < 0x20 || byte >= 0x7f) {
+                text += "\\x";
+                text += hex_digits[byte >> 4U];
+                text += hex_digits[byte & 0xfU];
             } else {
                 text += c;
             }

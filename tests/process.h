@@ -20,6 +20,21 @@ using Duration = std::chrono::milliseconds;
 // Long enough for a loaded machine under the sanitizers; only a hang reaches it.
 inline constexpr Duration default_timeout = 20s;
 
+// The program a test runs: the one this build made, unless PROGRAM_UNDER_TEST names
+// another build of it (a Windows one, say), started through PROGRAM_LAUNCHER (wine) when
+// that is set. PROGRAM_LINE_BREAKS=crlf says that each "\n" it writes comes out as "\r\n",
+// as Windows' text mode writes it.
+struct Program {
+    std::string path;
+    std::string launcher;
+    bool crlf = false;
+
+    // `text` as the program writes it.
+    std::string bytes(std::string_view text) const;
+};
+
+Program program_under_test(const std::string& built);
+
 struct Result {
     std::string out;
     std::string err;
@@ -35,7 +50,7 @@ struct Options {
 };
 
 // Runs `program` in a session of its own, so it has no controlling terminal.
-Result run(const std::string& program, std::string_view input, const Options& options = {});
+Result run(const Program& program, std::string_view input, const Options& options = {});
 
 // `program` at a pseudo-terminal that is its controlling terminal, in the terminal's
 // foreground process group, under a session leader that stays its parent (a group whose
@@ -45,14 +60,14 @@ class TerminalRun {
 public:
     // Standard input is `input` through a pipe, or the terminal itself when absent.
     // `type_ahead` is typed before the program starts.
-    TerminalRun(const std::string& program, std::optional<std::string_view> input,
+    TerminalRun(const Program& program, std::optional<std::string_view> input,
                 std::string_view type_ahead = {});
     ~TerminalRun();
     TerminalRun(const TerminalRun&) = delete;
     TerminalRun& operator=(const TerminalRun&) = delete;
 
     bool started() const { return pid_ > 0; }
-    void type(std::string_view keys);
+    void type(std::string_view keys) const;
     void signal(int sig) const;
 
     // The terminal's settings now, and as they were before the program started.

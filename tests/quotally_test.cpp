@@ -7,13 +7,14 @@
 
 #include <sys/wait.h>
 
+#include "case_name.h"
 #include "process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string program = PROGRAM_PATH;
+const process::Program program = process::program_under_test(PROGRAM_PATH);
 
 std::string result_for(const char* sum) { return std::string("enter n\nsum of n terms= ") + sum; }
 
@@ -33,22 +34,26 @@ TEST_P(QuotallyWithoutConsole, WritesTheSumAndEnds)
     const SumCase& c = GetParam();
     const process::Result result = process::run(program, c.input);
     ASSERT_FALSE(result.timed_out) << "hung on input: " << process::escaped(c.input);
-    EXPECT_EQ(process::escaped(result.out), process::escaped(result_for(c.sum)))
+    EXPECT_EQ(process::escaped(result.out), process::escaped(program.bytes(result_for(c.sum))))
         << "input: " << process::escaped(c.input);
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(result.exited_with(0)) << "wait status " << result.status;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sums, QuotallyWithoutConsole,
-    testing::Values(SumCase{"One", "1\n", "1"}, SumCase{"Two", "2\n", "1"},
-                    SumCase{"Zero", "0\n", "0"}, SumCase{"Negative", "-5\n", "0"},
-                    SumCase{"Largest", "2147483647\n", "1"},
-                    SumCase{"PastRangeClamps", "99999999999\n", "1"},
-                    SumCase{"PastNegativeRangeClamps", "-99999999999\n", "0"},
-                    SumCase{"Letters", "abc\n", "0"}, SumCase{"LoneMinus", "-\n", "0"},
-                    SumCase{"EmptyInput", "", "0"}),
-    [](const testing::TestParamInfo<SumCase>& param) { return std::string(param.param.name); });
+const SumCase sums[] = {
+    {"One", "1\n", "1"},
+    {"Two", "2\n", "1"},
+    {"Zero", "0\n", "0"},
+    {"Negative", "-5\n", "0"},
+    {"Largest", "2147483647\n", "1"},
+    {"PastRangeClamps", "99999999999\n", "1"},
+    {"PastNegativeRangeClamps", "-99999999999\n", "0"},
+    {"Letters", "abc\n", "0"},
+    {"LoneMinus", "-\n", "0"},
+    {"EmptyInput", "", "0"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sums, QuotallyWithoutConsole, testing::ValuesIn(sums), CaseName());
 
 TEST(QuotallyWriteError, IsReportedWithStatusOne)
 {
@@ -111,14 +116,15 @@ TEST_P(QuotallyAtTerminal, WaitsForOneKeyAndLeavesTerminalAsFound)
     EXPECT_EQ(process::escaped(run.unread_input()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, QuotallyAtTerminal,
-    testing::Values(WaitCase{"NumberFromPipe", "5\n", ""},
-                    WaitCase{"MoreLinesInPipe", "5\n6\nq\n", ""},
-                    WaitCase{"NumberTypedAtTerminal", std::nullopt, "5\r"},
-                    WaitCase{"TextAfterNumberOnTheLine", std::nullopt, "5 and more\r"},
-                    WaitCase{"TypedAheadOfTheWait", std::nullopt, "5\rxy\r"}),
-    [](const testing::TestParamInfo<WaitCase>& param) { return std::string(param.param.name); });
+const WaitCase inputs[] = {
+    {"NumberFromPipe", "5\n", ""},
+    {"MoreLinesInPipe", "5\n6\nq\n", ""},
+    {"NumberTypedAtTerminal", std::nullopt, "5\r"},
+    {"TextAfterNumberOnTheLine", std::nullopt, "5 and more\r"},
+    {"TypedAheadOfTheWait", std::nullopt, "5\rxy\r"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Inputs, QuotallyAtTerminal, testing::ValuesIn(inputs), CaseName());
 
 TEST(QuotallyKey, SeveralByteKeyLeavesNothingForTheShell)
 {
@@ -158,11 +164,14 @@ TEST_P(QuotallySignal, EndsByItWithTerminalAsFound)
     expect_settings_as_found(run);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, QuotallySignal,
-    testing::Values(SignalCase{"CtrlC", "\x03", SIGINT}, SignalCase{"Term", "", SIGTERM},
-                    SignalCase{"Hangup", "", SIGHUP}, SignalCase{"Quit", "", SIGQUIT}),
-    [](const testing::TestParamInfo<SignalCase>& param) { return std::string(param.param.name); });
+const SignalCase signals[] = {
+    {"CtrlC", "\x03", SIGINT},
+    {"Term", "", SIGTERM},
+    {"Hangup", "", SIGHUP},
+    {"Quit", "", SIGQUIT},
+};
+
+INSTANTIATE_TEST_SUITE_P(Signals, QuotallySignal, testing::ValuesIn(signals), CaseName());
 
 class QuotallyStop : public testing::TestWithParam<SignalCase> {};
 
@@ -190,9 +199,11 @@ TEST_P(QuotallyStop, RestoresTerminalWhileStoppedAndWaitsAgain)
     expect_settings_as_found(run);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stops, QuotallyStop,
-    testing::Values(SignalCase{"CtrlZ", "\x1a", SIGTSTP}, SignalCase{"Tstp", "", SIGTSTP}),
-    [](const testing::TestParamInfo<SignalCase>& param) { return std::string(param.param.name); });
+const SignalCase stops[] = {
+    {"CtrlZ", "\x1a", SIGTSTP},
+    {"Tstp", "", SIGTSTP},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stops, QuotallyStop, testing::ValuesIn(stops), CaseName());
 
 }  // namespace
