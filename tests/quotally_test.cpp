@@ -87,6 +87,14 @@ void expect_settings_as_found(const process::TerminalRun& run)
         << "terminal settings changed";
 }
 
+void expect_key_ends_it(process::TerminalRun& run, std::string_view key)
+{
+    run.type(key);
+    const std::optional<int> status = run.wait_for_exit();
+    ASSERT_TRUE(status) << "the key " << process::escaped(key) << " did not end the wait";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+}
+
 struct WaitCase {
     const char* name;
     std::optional<std::string> input;  // through a pipe; absent: typed at the terminal
@@ -106,10 +114,7 @@ TEST_P(QuotallyAtTerminal, WaitsForOneKeyAndLeavesTerminalAsFound)
     ASSERT_TRUE(still_running(run)) << "ended without a key";
     const std::string screen_before_key = run.screen();
 
-    run.type("k");
-    const std::optional<int> status = run.wait_for_exit();
-    ASSERT_TRUE(status) << "a key did not end the wait";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    expect_key_ends_it(run, "k");
     expect_settings_as_found(run);
     EXPECT_EQ(process::escaped(run.screen()), process::escaped(screen_before_key))
         << "the key was echoed";
@@ -130,10 +135,7 @@ TEST(QuotallyKey, SeveralByteKeyLeavesNothingForTheShell)
 {
     process::TerminalRun run(program, "5\n");
     bring_to_wait(run);
-    run.type("\x1b[A");  // the up arrow
-    const std::optional<int> status = run.wait_for_exit();
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    expect_key_ends_it(run, "\x1b[A");  // the up arrow
     EXPECT_EQ(process::escaped(run.unread_input()), "");
     expect_settings_as_found(run);
 }
@@ -146,6 +148,15 @@ struct SignalCase {
 
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
+void deliver(const process::TerminalRun& run, const SignalCase& c)
+{
+    if (c.keys.empty()) {
+        run.signal(c.sig);
+    } else {
+        run.type(c.keys);
+    }
+}
+
 class QuotallySignal : public testing::TestWithParam<SignalCase> {};
 
 TEST_P(QuotallySignal, EndsByItWithTerminalAsFound)
@@ -153,11 +164,7 @@ TEST_P(QuotallySignal, EndsByItWithTerminalAsFound)
     const SignalCase& c = GetParam();
     process::TerminalRun run(program, "5\n");
     bring_to_wait(run);
-    if (c.keys.empty()) {
-        run.signal(c.sig);
-    } else {
-        run.type(c.keys);
-    }
+    deliver(run, c);
     const std::optional<int> status = run.wait_for_exit();
     ASSERT_TRUE(status) << "still running after the signal";
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.sig) << "wait status " << *status;
@@ -181,21 +188,14 @@ TEST_P(QuotallyStop, RestoresTerminalWhileStoppedAndWaitsAgain)
     const SignalCase& c = GetParam();
     process::TerminalRun run(program, "5\n");
     bring_to_wait(run);
-    if (c.keys.empty()) {
-        run.signal(c.sig);
-    } else {
-        run.type(c.keys);
-    }
+    deliver(run, c);
     ASSERT_TRUE(run.wait_until_stopped()) << "did not stop";
     expect_settings_as_found(run);
 
     run.signal(SIGCONT);
     ASSERT_TRUE(run.wait_for_key_mode()) << "did not take the terminal again";
     ASSERT_TRUE(still_running(run)) << "ended without a key";
-    run.type("k");
-    const std::optional<int> status = run.wait_for_exit();
-    ASSERT_TRUE(status) << "a key did not end the wait";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    expect_key_ends_it(run, "k");
     expect_settings_as_found(run);
 }
 
