@@ -141,10 +141,20 @@ TEST(NumflipProperty, MatchesTextModelOnGeneratedInputs)
 
 TEST(NumflipWriteError, IsReportedWithStatusOne)
 {
-    const process::Result result = process::run(program, "1200\n", {"/dev/full"});
+    const process::Result result = process::run(program, "1200\n", {"", false, "/dev/full"});
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.err, "numflip: write error: No space left on device\n");
     EXPECT_TRUE(result.exited_with(1)) << "wait status " << result.status;
+}
+
+// A program that leaves most of a large input unread still ends in time.
+TEST(NumflipLargeInput, RestIsLeftUnread)
+{
+    const std::string input = "12\n" + std::string(1 << 20, 'x');
+    const process::Result result = process::run(program, input);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(process::escaped(result.out), process::escaped(program.bytes(twelve)));
+    EXPECT_TRUE(result.exited_with(0)) << "wait status " << result.status;
 }
 
 }  // namespace

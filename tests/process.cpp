@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+
+#include <climits>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -33,6 +36,13 @@ const bool sigpipe_ignored = [] {
     throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
+void close_fd(int& fd)
+{
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+// Both ends are closed with it, but for an end that was handed on (and set to -1).
 struct Pipe {
     int read = -1;
     int write = -1;
@@ -43,13 +53,14 @@ struct Pipe {
         read = fds[0];
         write = fds[1];
     }
+    ~Pipe()
+    {
+        close_fd(read);
+        close_fd(write);
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
 };
-
-void close_fd(int& fd)
-{
-    if (fd >= 0) close(fd);
-    fd = -1;
-}
 
 int remaining_ms(Clock::time_point deadline)
 {
@@ -59,15 +70,32 @@ int remaining_ms(Clock::time_point deadline)
 
 // In a forked child: what the test runner set for signals must not leak into the program,
 // and a program killed by SIGQUIT leaves no core file behind.
-void reset_signals()
+void reset_signals(const std::vector<int>& ignored = {})
 {
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     for (int sig = 1; sig < NSIG; ++sig) (void)std::signal(sig, SIG_DFL);
+    for (const int sig : ignored) (void)std::signal(sig, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
+
+// In a forked child: closes every descriptor but those it keeps, so that no copy of a
+// pipe's end or of the terminal outlives the use it was given for.
+template <std::size_t N> void close_all_but(std::array<int, N> kept)
+{
+    std::sort(kept.begin(), kept.end());
+    unsigned int first = 0;
+    for (const int fd : kept) {
+        const auto until = static_cast<unsigned int>(fd);
+        if (until > first) close_range(first, until - 1, 0);
+        first = until + 1;
+    }
+    close_range(first, UINT_MAX, 0);
+}
+
+void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 [[noreturn]] void exec(const Program& program)
 {
@@ -136,12 +164,21 @@ Result run(const Program& program, std::string_view input, const Options& option
     if (pid == 0) {
         setsid();
         reset_signals();
+        int stdin_fd = in.read;
+        if (!options.stdin_path.empty()) {
+            stdin_fd = open(options.stdin_path.c_str(), O_RDONLY);
+            if (stdin_fd < 0) _exit(126);
+        }
         int stdout_fd = out.write;
         if (!options.stdout_path.empty()) {
             stdout_fd = open(options.stdout_path.c_str(), O_WRONLY);
             if (stdout_fd < 0) _exit(126);
         }
-        dup2(in.read, STDIN_FILENO);
+        if (options.stdin_closed) {
+            close(STDIN_FILENO);
+        } else {
+            dup2(stdin_fd, STDIN_FILENO);
+        }
         dup2(stdout_fd, STDOUT_FILENO);
         dup2(err.write, STDERR_FILENO);
         exec(program);
@@ -153,7 +190,10 @@ Result run(const Program& program, std::string_view input, const Options& option
     Result result;
     const auto deadline = Clock::now() + options.timeout;
     std::size_t written = 0;
-    if (input.empty()) close_fd(in.write);
+    // A program may leave its input unread; the rest is then never written, and no write
+    // waits for it.
+    set_nonblocking(in.write);
+    if (input.empty() || !options.stdin_path.empty() || options.stdin_closed) close_fd(in.write);
     while (out.read >= 0 || err.read >= 0) {
         pollfd fds[3] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {in.write, POLLOUT, 0}};
         const int ready = poll(fds, 3, remaining_ms(deadline));
@@ -165,7 +205,7 @@ Result run(const Program& program, std::string_view input, const Options& option
         if (fds[2].revents != 0) {
             const ssize_t n = write(in.write, input.data() + written, input.size() - written);
             if (n > 0) written += static_cast<std::size_t>(n);
-            if (n < 0 || written == input.size()) close_fd(in.write);
+            if ((n < 0 && errno != EAGAIN) || written == input.size()) close_fd(in.write);
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].revents == 0) continue;
@@ -197,66 +237,98 @@ Result run(const Program& program, std::string_view input, const Options& option
     return result;
 }
 
-TerminalRun::TerminalRun(const Program& program, std::optional<std::string_view> input,
-                         std::string_view type_ahead)
+TerminalRun::TerminalRun(const Program& program, const Start& start)
 {
     if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) fail("openpty");
     fcntl(master_, F_SETFD, FD_CLOEXEC);
     fcntl(slave_, F_SETFD, FD_CLOEXEC);
     initial_ = settings();
-    type(type_ahead);
+    type(start.type_ahead);
 
     Pipe in;
     Pipe out;
     Pipe report;
-    leader_ = fork();
-    if (leader_ < 0) fail("fork");
-    if (leader_ == 0) {
-        // The session leader: it owns the terminal and waits for the program, then reports
-        // the program's pid and wait status through the pipe.
-        reset_signals();
-        setsid();
-        if (ioctl(slave_, TIOCSCTTY, 0) != 0) _exit(125);
-        const pid_t child = fork();
-        if (child == 0) {
-            (void)std::signal(SIGTTOU, SIG_IGN);  // taking the foreground from the background
-            setpgid(0, 0);
-            tcsetpgrp(slave_, getpid());
-            (void)std::signal(SIGTTOU, SIG_DFL);
-            dup2(input ? in.read : slave_, STDIN_FILENO);
-            dup2(out.write, STDOUT_FILENO);
-            dup2(out.write, STDERR_FILENO);
-            exec(program);
+    // In the program's process: the terminal as its standard input, unless input is piped.
+    const auto exec_at_terminal = [&] {
+        reset_signals(start.ignored_signals);
+        dup2(start.input ? in.read : slave_, STDIN_FILENO);
+        dup2(out.write, STDOUT_FILENO);
+        dup2(out.write, STDERR_FILENO);
+        exec(program);
+    };
+
+    if (start.leads_session) {
+        pid_ = fork();
+        if (pid_ < 0) fail("fork");
+        if (pid_ == 0) {
+            close_all_but(std::array{slave_, in.read, out.write});
+            setsid();
+            if (ioctl(slave_, TIOCSCTTY, 0) != 0) _exit(125);
+            exec_at_terminal();
         }
-        int status = 0;
-        if (child > 0) {
-            (void)!write(report.write, &child, sizeof child);
-            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-            (void)!write(report.write, &status, sizeof status);
+    } else {
+        leader_ = fork();
+        if (leader_ < 0) fail("fork");
+        if (leader_ == 0) {
+            // The session leader: it owns the terminal and waits for the program, then
+            // reports the program's pid and wait status through the pipe.
+            close_all_but(std::array{slave_, in.read, out.write, report.write});
+            reset_signals();
+            setsid();
+            if (ioctl(slave_, TIOCSCTTY, 0) != 0) _exit(125);
+            const pid_t child = fork();
+            if (child == 0) {
+                (void)std::signal(SIGTTOU, SIG_IGN);  // taking the foreground from the background
+                setpgid(0, 0);
+                tcsetpgrp(slave_, getpid());
+                exec_at_terminal();
+            }
+            close_all_but(std::array{report.write});
+            int status = 0;
+            if (child > 0) {
+                (void)!write(report.write, &child, sizeof child);
+                while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+                (void)!write(report.write, &status, sizeof status);
+            }
+            _exit(0);
         }
-        _exit(0);
+        report_ = report.read;
+        report.read = -1;
     }
     close_fd(in.read);
     close_fd(out.write);
     close_fd(report.write);
     out_ = out.read;
-    report_ = report.read;
-    if (input) {
-        // Input for a program that reads it at once; a pipe buffer holds it whole.
-        (void)!write(in.write, input->data(), input->size());
+    out.read = -1;
+
+    const auto deadline = Clock::now() + default_timeout;
+    if (start.input) {
+        // The program reads its input at once; still, no write waits past the deadline.
+        set_nonblocking(in.write);
+        std::string_view rest = *start.input;
+        while (!rest.empty() && remaining_ms(deadline) > 0) {
+            pollfd p{in.write, POLLOUT, 0};
+            if (poll(&p, 1, remaining_ms(deadline)) <= 0) continue;
+            const ssize_t n = write(in.write, rest.data(), rest.size());
+            if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+            if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        input_written_ = rest.empty();
     }
     close_fd(in.write);
     pid_t child = -1;
-    if (read_all(report_, &child, sizeof child, Clock::now() + default_timeout)) pid_ = child;
+    if (leader_ > 0 && read_all(report_, &child, sizeof child, deadline)) pid_ = child;
 }
 
 TerminalRun::~TerminalRun()
 {
     if (pid_ > 0 && !status_) kill(-pid_, SIGKILL);
+    int status = 0;
     if (leader_ > 0) {
-        int status = 0;
         kill(leader_, SIGKILL);
         waitpid(leader_, &status, 0);
+    } else if (pid_ > 0 && !status_) {
+        waitpid(pid_, &status, 0);
     }
     close_fd(master_);
     close_fd(slave_);
@@ -332,29 +404,46 @@ bool TerminalRun::wait_until_stopped(Duration timeout) const
 
 std::optional<int> TerminalRun::wait_for_exit(Duration timeout)
 {
-    if (!status_) {
-        int status = 0;
-        if (read_all(report_, &status, sizeof status, Clock::now() + timeout)) status_ = status;
+    const auto deadline = Clock::now() + timeout;
+    int status = 0;
+    if (status_ || pid_ <= 0) {
+        // Known already, or there is no program to wait for.
+    } else if (leader_ > 0) {
+        if (read_all(report_, &status, sizeof status, deadline)) status_ = status;
+    } else {
+        for (;;) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = status;
+                break;
+            }
+            if (Clock::now() >= deadline) break;
+            std::this_thread::sleep_for(1ms);
+        }
     }
     return status_;
 }
 
 std::string TerminalRun::unread_input() const
 {
-    // In line mode the queue shows only whole lines; look at it byte by byte instead.
+    if (!status_) throw std::logic_error("unread_input() while the program may read the terminal");
+    // A descriptor of its own that never blocks; in line mode the queue shows only whole
+    // lines, so it is looked at byte by byte meanwhile.
+    char name[256];
+    if (ttyname_r(slave_, name, sizeof name) != 0) fail("ttyname_r");
+    int peek = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (peek < 0) fail("open terminal");
     const termios found = settings();
     termios raw = found;
     raw.c_lflag &= static_cast<tcflag_t>(~ICANON);
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    tcsetattr(slave_, TCSANOW, &raw);
+    tcsetattr(peek, TCSANOW, &raw);
     std::string bytes;
     char buffer[256];
     ssize_t n = 0;
-    while ((n = read(slave_, buffer, sizeof buffer)) > 0) {
+    while ((n = read(peek, buffer, sizeof buffer)) > 0) {
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    tcsetattr(slave_, TCSANOW, &found);
+    tcsetattr(peek, TCSANOW, &found);
+    close_fd(peek);
     return bytes;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 #include <termios.h>
@@ -45,28 +46,39 @@ struct Result {
 };
 
 struct Options {
-    std::string stdout_path;  // a file to open as standard output; empty: a captured pipe
+    std::string stdin_path;     // a file to open as standard input; empty: `input`, piped
+    bool stdin_closed = false;  // no standard input at all
+    std::string stdout_path;    // a file to open as standard output; empty: a captured pipe
     Duration timeout = default_timeout;
 };
 
 // Runs `program` in a session of its own, so it has no controlling terminal.
 Result run(const Program& program, std::string_view input, const Options& options = {});
 
+// How a program starts at its terminal.
+struct Start {
+    std::optional<std::string> input;  // through a pipe; absent: the terminal itself
+    std::string type_ahead;            // typed before the program starts
+    // The program leads a session of its own, as under `ssh -t`, `tmux new-session` or
+    // `xterm -e`. Its process group then has no parent within the session: it is orphaned,
+    // and the kernel drops a stop signal sent to it. Otherwise a session leader of the
+    // fixture's stays its parent, as an interactive shell does.
+    bool leads_session = false;
+    std::vector<int> ignored_signals;  // as whoever started it may leave them
+};
+
 // `program` at a pseudo-terminal that is its controlling terminal, in the terminal's
-// foreground process group, under a session leader that stays its parent (a group whose
-// parent is outside its session is orphaned, and a stop signal would not stop it).
-// Standard output and error share one pipe, so their bytes are exact and in order.
+// foreground process group. Standard output and error share one pipe, so their bytes are
+// exact and in order. No call blocks past its deadline.
 class TerminalRun {
 public:
-    // Standard input is `input` through a pipe, or the terminal itself when absent.
-    // `type_ahead` is typed before the program starts.
-    TerminalRun(const Program& program, std::optional<std::string_view> input,
-                std::string_view type_ahead = {});
+    explicit TerminalRun(const Program& program, const Start& start = {});
     ~TerminalRun();
     TerminalRun(const TerminalRun&) = delete;
     TerminalRun& operator=(const TerminalRun&) = delete;
 
-    bool started() const { return pid_ > 0; }
+    // The program is running, and its piped input has all been written.
+    bool started() const { return pid_ > 0 && input_written_; }
     void type(std::string_view keys) const;
     void signal(int sig) const;
 
@@ -80,7 +92,8 @@ public:
     bool wait_until_stopped(Duration timeout = default_timeout) const;
     // The wait status once the program ends; nothing if it is still running at the deadline.
     std::optional<int> wait_for_exit(Duration timeout = default_timeout);
-    // Bytes still in the terminal's input queue, which the shell would read next.
+    // Bytes still in the terminal's input queue, which the shell would read next. Only
+    // once the program has ended, so that the test never reads what the program may.
     std::string unread_input() const;
     // What the terminal has shown so far, echo included (standard output is not there).
     std::string screen();
@@ -90,8 +103,9 @@ private:
     int slave_ = -1;
     int out_ = -1;
     int report_ = -1;
-    pid_t leader_ = -1;
+    pid_t leader_ = -1;  // none when the program leads its session: it is then our child
     pid_t pid_ = -1;
+    bool input_written_ = true;
     termios initial_{};
     std::string output_;
     std::string screen_;

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <sys/wait.h>
 
@@ -57,10 +59,16 @@ INSTANTIATE_TEST_SUITE_P(Sums, QuotallyWithoutConsole, testing::ValuesIn(sums), 
 
 TEST(QuotallyWriteError, IsReportedWithStatusOne)
 {
-    const process::Result result = process::run(program, "5\n", {"/dev/full"});
+    const process::Result result = process::run(program, "5\n", {"", false, "/dev/full"});
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.err, "quotally: write error: No space left on device\n");
     EXPECT_TRUE(result.exited_with(1)) << "wait status " << result.status;
+}
+
+// quotally at a terminal, given 5 through a pipe.
+process::Start piped_five(bool leads_session = false, std::vector<int> ignored_signals = {})
+{
+    return {"5\n", "", leads_session, std::move(ignored_signals)};
 }
 
 // How long a waiting program is watched to see that it really waits.
@@ -95,6 +103,14 @@ void expect_key_ends_it(process::TerminalRun& run, std::string_view key)
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
 }
 
+// The program ended as it should, leaving the terminal as it was and nothing in it unread.
+void expect_terminal_as_found(process::TerminalRun& run)
+{
+    expect_settings_as_found(run);
+    ASSERT_TRUE(run.wait_for_exit(0ms));
+    EXPECT_EQ(process::escaped(run.unread_input()), "");
+}
+
 struct WaitCase {
     const char* name;
     std::optional<std::string> input;  // through a pipe; absent: typed at the terminal
@@ -109,21 +125,21 @@ class QuotallyAtTerminal : public testing::TestWithParam<WaitCase> {};
 TEST_P(QuotallyAtTerminal, WaitsForOneKeyAndLeavesTerminalAsFound)
 {
     const WaitCase& c = GetParam();
-    process::TerminalRun run(program, c.input, c.type_ahead);
-    bring_to_wait(run);
+    process::TerminalRun run(program, {c.input, c.type_ahead, false, {}});
+    ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
     ASSERT_TRUE(still_running(run)) << "ended without a key";
     const std::string screen_before_key = run.screen();
 
-    expect_key_ends_it(run, "k");
-    expect_settings_as_found(run);
+    ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
     EXPECT_EQ(process::escaped(run.screen()), process::escaped(screen_before_key))
         << "the key was echoed";
-    EXPECT_EQ(process::escaped(run.unread_input()), "");
+    expect_terminal_as_found(run);
 }
 
 const WaitCase inputs[] = {
     {"NumberFromPipe", "5\n", ""},
     {"MoreLinesInPipe", "5\n6\nq\n", ""},
+    {"NumberWithoutLineBreakFromPipe", "5", ""},
     {"NumberTypedAtTerminal", std::nullopt, "5\r"},
     {"TextAfterNumberOnTheLine", std::nullopt, "5 and more\r"},
     {"TypedAheadOfTheWait", std::nullopt, "5\rxy\r"},
@@ -133,11 +149,10 @@ INSTANTIATE_TEST_SUITE_P(Inputs, QuotallyAtTerminal, testing::ValuesIn(inputs), 
 
 TEST(QuotallyKey, SeveralByteKeyLeavesNothingForTheShell)
 {
-    process::TerminalRun run(program, "5\n");
-    bring_to_wait(run);
-    expect_key_ends_it(run, "\x1b[A");  // the up arrow
-    EXPECT_EQ(process::escaped(run.unread_input()), "");
-    expect_settings_as_found(run);
+    process::TerminalRun run(program, piped_five());
+    ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
+    ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "\x1b[A"));  // the up arrow
+    expect_terminal_as_found(run);
 }
 
 struct SignalCase {
@@ -159,11 +174,12 @@ void deliver(const process::TerminalRun& run, const SignalCase& c)
 
 class QuotallySignal : public testing::TestWithParam<SignalCase> {};
 
+// Each signal that ends a program gives the terminal back first, then ends it as it would.
 TEST_P(QuotallySignal, EndsByItWithTerminalAsFound)
 {
     const SignalCase& c = GetParam();
-    process::TerminalRun run(program, "5\n");
-    bring_to_wait(run);
+    process::TerminalRun run(program, piped_five());
+    ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
     deliver(run, c);
     const std::optional<int> status = run.wait_for_exit();
     ASSERT_TRUE(status) << "still running after the signal";
@@ -180,28 +196,37 @@ const SignalCase signals[] = {
 
 INSTANTIATE_TEST_SUITE_P(Signals, QuotallySignal, testing::ValuesIn(signals), CaseName());
 
-class QuotallyStop : public testing::TestWithParam<SignalCase> {};
+struct StopCase {
+    const char* name;
+    std::string keys;  // typed at the terminal, or else
+    int sig;           // sent to the program
+    std::vector<int> ignored_signals;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class QuotallyStop : public testing::TestWithParam<StopCase> {};
 
 // Stopped, it gives the terminal back; continued, it takes it again and waits on.
 TEST_P(QuotallyStop, RestoresTerminalWhileStoppedAndWaitsAgain)
 {
-    const SignalCase& c = GetParam();
-    process::TerminalRun run(program, "5\n");
-    bring_to_wait(run);
-    deliver(run, c);
+    const StopCase& c = GetParam();
+    process::TerminalRun run(program, piped_five(false, c.ignored_signals));
+    ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
+    deliver(run, {c.name, c.keys, c.sig});
     ASSERT_TRUE(run.wait_until_stopped()) << "did not stop";
     expect_settings_as_found(run);
 
     run.signal(SIGCONT);
     ASSERT_TRUE(run.wait_for_key_mode()) << "did not take the terminal again";
     ASSERT_TRUE(still_running(run)) << "ended without a key";
-    expect_key_ends_it(run, "k");
-    expect_settings_as_found(run);
+    ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
+    expect_terminal_as_found(run);
 }
 
-const SignalCase stops[] = {
-    {"CtrlZ", "\x1a", SIGTSTP},
-    {"Tstp", "", SIGTSTP},
+const StopCase stops[] = {
+    {"CtrlZ", "\x1a", SIGTSTP, {}},
+    {"Tstp", "", SIGTSTP, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stops, QuotallyStop, testing::ValuesIn(stops), CaseName());
