@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 
@@ -18,7 +19,14 @@ int main()
 
     std::cout << "enter n"
               << "\n";
+    // Flushed here rather than only by the read, so that a failed write keeps its own
+    // reason even when the read then fails too.
+    int write_error = std::cout.flush() ? 0 : errno;
     std::cin >> n;
+    // The end of the input leaves n as it is, in silence; a failed read does the same, but
+    // is no success. std::cin shares standard input's C stream, which tells the two apart.
+    const int read_error = std::ferror(stdin) != 0 ? errno : 0;
+    if (read_error != 0) std::cerr << "numflip: read error: " << std::strerror(read_error) << "\n";
 
     while (n > 0) {
         digits[k] = n % 10;
@@ -38,10 +46,9 @@ int main()
 
     // The last bytes leave only at this flush, and it can fail (a full disk, a closed
     // descriptor); saying nothing then would report a lost result as success.
-    if (!std::cout.flush()) {
-        const char* const reason = std::strerror(errno);
-        std::cerr << "numflip: write error: " << reason << "\n";
-        return 1;
+    if (!std::cout.flush() && write_error == 0) write_error = errno;
+    if (write_error != 0) {
+        std::cerr << "numflip: write error: " << std::strerror(write_error) << "\n";
     }
-    return 0;
+    return read_error != 0 || write_error != 0 ? 1 : 0;
 }

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 
@@ -15,7 +16,14 @@ int main()
 
     std::cout << "enter n"
               << "\n";
+    // Flushed here rather than only by the read, so that a failed write keeps its own
+    // reason even when the read then fails too.
+    int write_error = std::cout.flush() ? 0 : errno;
     std::cin >> n;
+    // The end of the input leaves n as it is, in silence; a failed read does the same, but
+    // is no success. std::cin shares standard input's C stream, which tells the two apart.
+    const int read_error = std::ferror(stdin) != 0 ? errno : 0;
+    if (read_error != 0) std::cerr << "quotally: read error: " << std::strerror(read_error) << "\n";
 
     // 1 / i never grows as i grows, so once a term is 0 every later one is too and the sum
     // is complete. Stopping there costs the same for every n and keeps i from ever passing 2.
@@ -29,11 +37,10 @@ int main()
     std::cout << "sum of n terms= " << sum;
 
     // The result has to be on the console before the wait, and a lost one is no success.
-    const bool written = static_cast<bool>(std::cout.flush());
-    if (!written) {
-        const char* const reason = std::strerror(errno);
-        std::cerr << "quotally: write error: " << reason << "\n";
+    if (!std::cout.flush() && write_error == 0) write_error = errno;
+    if (write_error != 0) {
+        std::cerr << "quotally: write error: " << std::strerror(write_error) << "\n";
     }
     console::getch();
-    return written ? 0 : 1;
+    return read_error != 0 || write_error != 0 ? 1 : 0;
 }
