@@ -179,13 +179,40 @@ const WaitCase inputs[] = {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, QuotallyAtTerminal, testing::ValuesIn(inputs), CaseName());
 
-TEST(QuotallyKey, SeveralByteKeyLeavesNothingForTheShell)
+struct KeyCase {
+    const char* name;
+    std::vector<std::string> pieces;  // typed 10 ms apart, as over a slow link
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
+class QuotallyKey : public testing::TestWithParam<KeyCase> {};
+
+// However its bytes arrive, one key ends the wait and leaves nothing for the shell.
+TEST_P(QuotallyKey, EndsTheWaitAsOneKey)
 {
+    const KeyCase& c = GetParam();
     process::TerminalRun run(program, piped_five());
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
-    ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "\x1b[A"));  // the up arrow
+    for (const std::string& piece : c.pieces) {
+        if (&piece != &c.pieces.front()) std::this_thread::sleep_for(10ms);
+        run.type(piece);
+    }
+    const std::optional<int> status = run.wait_for_exit();
+    ASSERT_TRUE(status) << "still waiting";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
     expect_terminal_as_found(run);
 }
+
+const KeyCase keys[] = {
+    {"UpArrowInTwoPieces", {"\x1b", "[A"}},
+    {"UpArrowByteByByte", {"\x1b", "[", "A"}},
+    {"F5ByteByByte", {"\x1b", "[", "1", "5", "~"}},
+    {"LoneEscape", {"\x1b"}},
+    {"PasteLongerThanOneRead", {std::string(100, 'x')}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Keys, QuotallyKey, testing::ValuesIn(keys), CaseName());
 
 struct SignalCase {
     const char* name;
@@ -221,12 +248,52 @@ TEST_P(QuotallySignal, EndsByItWithTerminalAsFound)
 
 const SignalCase signals[] = {
     {"CtrlC", "\x03", SIGINT},
-    {"Term", "", SIGTERM},
-    {"Hangup", "", SIGHUP},
+    {"CtrlBackslash", "\x1c", SIGQUIT},
+    {"Hup", "", SIGHUP},
+    {"Int", "", SIGINT},
     {"Quit", "", SIGQUIT},
+    {"Ill", "", SIGILL},
+    {"Trap", "", SIGTRAP},
+    {"Abrt", "", SIGABRT},
+    {"Bus", "", SIGBUS},
+    {"Fpe", "", SIGFPE},
+    {"Usr1", "", SIGUSR1},
+    {"Segv", "", SIGSEGV},
+    {"Usr2", "", SIGUSR2},
+    {"Pipe", "", SIGPIPE},
+    {"Alrm", "", SIGALRM},
+    {"Term", "", SIGTERM},
+    {"Xcpu", "", SIGXCPU},
+    {"Xfsz", "", SIGXFSZ},
+    {"Vtalrm", "", SIGVTALRM},
+    {"Prof", "", SIGPROF},
+    {"Sys", "", SIGSYS},
+#ifdef SIGSTKFLT
+    {"Stkflt", "", SIGSTKFLT},
+#endif
+#ifdef SIGPOLL
+    {"Poll", "", SIGPOLL},
+#endif
+#ifdef SIGPWR
+    {"Pwr", "", SIGPWR},
+#endif
+    {"RealtimeFirst", "", SIGRTMIN},
+    {"RealtimeLast", "", SIGRTMAX},
 };
 
 INSTANTIATE_TEST_SUITE_P(Signals, QuotallySignal, testing::ValuesIn(signals), CaseName());
+
+// A signal ignored when the program starts stays ignored through the wait.
+TEST(QuotallyIgnoredSignal, StaysIgnored)
+{
+    process::TerminalRun run(program, piped_five(false, {SIGTERM, SIGUSR1}));
+    ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
+    run.signal(SIGTERM);
+    run.signal(SIGUSR1);
+    ASSERT_TRUE(still_running(run)) << "ended by an ignored signal";
+    ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
+    expect_terminal_as_found(run);
+}
 
 struct StopCase {
     const char* name;
@@ -259,8 +326,23 @@ TEST_P(QuotallyStop, RestoresTerminalWhileStoppedAndWaitsAgain)
 const StopCase stops[] = {
     {"CtrlZ", "\x1a", SIGTSTP, {}},
     {"Tstp", "", SIGTSTP, {}},
+    {"CtrlZWithSigcontIgnored", "\x1a", SIGTSTP, {SIGCONT}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stops, QuotallyStop, testing::ValuesIn(stops), CaseName());
+
+// First in a session of its own, as under `ssh -t` or `tmux new-session`, its process group
+// is orphaned and the kernel drops the stop: the wait goes on at once, in key mode.
+TEST(QuotallyStopInOwnSession, WaitsOnForOneKey)
+{
+    process::TerminalRun run(program, piped_five(true));
+    ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
+    run.type("\x1a");
+    ASSERT_TRUE(still_running(run)) << "ended without a key";
+    ASSERT_FALSE(run.wait_until_stopped(0ms)) << "stopped, though nothing could continue it";
+    ASSERT_TRUE(run.wait_for_key_mode()) << "did not take the terminal again";
+    ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
+    expect_terminal_as_found(run);
+}
 
 }  // namespace
