@@ -1,5 +1,23 @@
 #include "console/getch.h"
 
 #include <conio.h>
+#include <windows.h>
 
-int console::getch() { return _getch(); }
+int console::getch()
+{
+    // The console itself, whatever standard input is (a file, a pipe): without one there is
+    // no console to wait at.
+    const HANDLE input =
+        CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (input == INVALID_HANDLE_VALUE) return -1;
+    // Keys typed ahead of the wait are not the key.
+    FlushConsoleInputBuffer(input);
+    CloseHandle(input);
+
+    const int key = _getch();
+    // An arrow or function key comes as two codes, 0 or 0xE0 and then the key's own; both
+    // are the one key.
+    if (key == 0 || key == 0xE0) (void)_getch();
+    return key;
+}
