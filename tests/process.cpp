@@ -369,8 +369,28 @@ bool TerminalRun::wait_for_key_mode(Duration timeout) const
 
 std::string TerminalRun::wait_for_output(std::string_view text, Duration timeout)
 {
+    return read_output([&] { return output_.find(text) != std::string::npos; }, timeout);
+}
+
+std::string TerminalRun::all_output(Duration timeout)
+{
+    return read_output([] { return false; }, timeout);
+}
+
+bool TerminalRun::wait_for_initial_settings(Duration timeout) const
+{
     const auto deadline = Clock::now() + timeout;
-    while (output_.find(text) == std::string::npos && out_ >= 0) {
+    while (!same_settings(settings(), initial_)) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+template <typename Done> std::string TerminalRun::read_output(Done done, Duration timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (!done() && out_ >= 0) {
         pollfd p{out_, POLLIN, 0};
         if (poll(&p, 1, remaining_ms(deadline)) <= 0) break;
         char buffer[4096];

@@ -89,6 +89,10 @@ public:
     bool wait_for_key_mode(Duration timeout = default_timeout) const;
     // Waits until standard output holds `text`; returns what it holds then.
     std::string wait_for_output(std::string_view text, Duration timeout = default_timeout);
+    // Waits until standard output is closed, as when the program has ended; returns all of it.
+    std::string all_output(Duration timeout = default_timeout);
+    // Waits until the terminal's settings are again those it had before the program started.
+    bool wait_for_initial_settings(Duration timeout = default_timeout) const;
     bool wait_until_stopped(Duration timeout = default_timeout) const;
     // The wait status once the program ends; nothing if it is still running at the deadline.
     std::optional<int> wait_for_exit(Duration timeout = default_timeout);
@@ -99,6 +103,9 @@ public:
     std::string screen();
 
 private:
+    // Reads standard output until `done()` or its end, for at most `timeout`.
+    template <typename Done> std::string read_output(Done done, Duration timeout);
+
     int master_ = -1;
     int slave_ = -1;
     int out_ = -1;

@@ -1,0 +1,100 @@
+// The Windows programs at a console of their own: wine, started with a pseudo-terminal as
+// standard input, makes that terminal the program's console (with standard input a pipe, a
+// key typed at the terminal would never reach the program). Its console takes the terminal
+// over, line editing off, a moment after wine starts, and gives it back as it found it when
+// the program ends; Enter at the console is a carriage return.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <sys/wait.h>
+
+#include "case_name.h"
+#include "process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+process::Program windows_program(const char* name)
+{
+    return {std::string(WINDOWS_PROGRAMS) + "/" + name + ".exe", WINE, true};
+}
+
+const process::Program numflip = windows_program("numflip");
+const process::Program quotally = windows_program("quotally");
+
+// Keys typed before wine's console has the terminal are lost: wait for it first.
+void wait_for_console(const process::TerminalRun& run)
+{
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_for_key_mode()) << "wine's console never took the terminal";
+}
+
+void expect_exit_zero(process::TerminalRun& run)
+{
+    const std::optional<int> status = run.wait_for_exit();
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+}
+
+void expect_settings_as_found(const process::TerminalRun& run)
+{
+    EXPECT_TRUE(run.wait_for_initial_settings()) << "terminal settings changed";
+}
+
+TEST(WindowsConsole, NumflipReadsANumberTypedAtTheConsole)
+{
+    process::TerminalRun run(numflip);
+    ASSERT_NO_FATAL_FAILURE(wait_for_console(run));
+    run.type("1200\r");
+    ASSERT_NO_FATAL_FAILURE(expect_exit_zero(run));
+    EXPECT_EQ(process::escaped(run.all_output()),
+              process::escaped("enter n\r\n    0\r\n0\t4\r\n0\t3\r\n2\t2\r\n1\t1\r\n \r\n21"));
+    expect_settings_as_found(run);
+}
+
+struct KeyCase {
+    const char* name;
+    std::string line;  // typed at the console, Enter included, before the result shows
+    std::string key;   // then typed once the program has had time to start waiting
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
+class QuotallyAtConsole : public testing::TestWithParam<KeyCase> {};
+
+// What the line holds past the number, and keys typed ahead of the wait, leave it waiting;
+// the one key ends it.
+TEST_P(QuotallyAtConsole, WaitsForOneKey)
+{
+    const KeyCase& c = GetParam();
+    process::TerminalRun run(quotally);
+    ASSERT_NO_FATAL_FAILURE(wait_for_console(run));
+    run.type(c.line);
+    const std::string result = "enter n\r\nsum of n terms= 1";
+    ASSERT_EQ(process::escaped(run.wait_for_output(result)), process::escaped(result));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_FALSE(run.wait_for_exit(0ms)) << "ended without a key";
+
+    run.type(c.key);
+    ASSERT_NO_FATAL_FAILURE(expect_exit_zero(run));
+    EXPECT_EQ(process::escaped(run.all_output()), process::escaped(result));
+    expect_settings_as_found(run);
+}
+
+const KeyCase keys[] = {
+    {"KeyAfterTheResult", "5\r", "k"},
+    {"TextAfterNumberOnTheLine", "5 and more\r", "k"},
+    {"TypedAheadOfTheWait", "5\rxy", "k"},
+    {"ArrowKeyIsOneKey", "5\r", "\x1b[A"},
+    // A Windows console's key read takes Ctrl-C as a key. Here the terminal makes it a
+    // signal for wine, which ends the program; either way the wait ends, with status 0.
+    {"CtrlCEndsIt", "5\r", "\x03"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Keys, QuotallyAtConsole, testing::ValuesIn(keys), CaseName());
+
+}  // namespace
