@@ -5,6 +5,7 @@
 
 #include "case_name.h"
 #include "process.h"
+#include "stream_errors.h"
 
 namespace {
 
@@ -139,44 +140,16 @@ TEST(NumflipProperty, MatchesTextModelOnGeneratedInputs)
     }
 }
 
-struct StreamErrorCase {
-    const char* name;
-    const char* stdin_path;   // "": the input through a pipe
-    bool stdin_closed;        // or no standard input at all
-    const char* stdout_path;  // "": a captured pipe
-    std::string err;
-};
-
-void PrintTo(const StreamErrorCase& c, std::ostream* os) { *os << c.name; }
-
 class NumflipStreamError : public testing::TestWithParam<StreamErrorCase> {};
 
 // A failed read or write is reported with status 1; a failed read leaves the run of n = 0.
 TEST_P(NumflipStreamError, IsReportedWithStatusOne)
 {
-    const StreamErrorCase& c = GetParam();
-    process::Options options;
-    options.stdin_path = c.stdin_path;
-    options.stdin_closed = c.stdin_closed;
-    options.stdout_path = c.stdout_path;
-    const process::Result result = process::run(program, "1200\n", options);
-    ASSERT_FALSE(result.timed_out);
-    EXPECT_EQ(result.err, c.err);
-    if (options.stdout_path.empty()) {
-        EXPECT_EQ(process::escaped(result.out), process::escaped(program.bytes(zero)));
-    }
-    EXPECT_TRUE(result.exited_with(1)) << "wait status " << result.status;
+    expect_stream_error(program, "1200\n", GetParam(), zero);
 }
 
-const StreamErrorCase stream_errors[] = {
-    {"WriteToFullDisk", "", false, "/dev/full", "numflip: write error: No space left on device\n"},
-    {"ReadOfDirectory", "/", false, "", "numflip: read error: Is a directory\n"},
-    {"NoStandardInput", "", true, "", "numflip: read error: Bad file descriptor\n"},
-    {"WriteErrorKeepsItsReason", "/", false, "/dev/full",
-     "numflip: read error: Is a directory\nnumflip: write error: No space left on device\n"},
-};
-
-INSTANTIATE_TEST_SUITE_P(Streams, NumflipStreamError, testing::ValuesIn(stream_errors), CaseName());
+INSTANTIATE_TEST_SUITE_P(Streams, NumflipStreamError,
+                         testing::ValuesIn(stream_error_cases("numflip")), CaseName());
 
 // A program that leaves most of a large input unread still ends in time.
 TEST(NumflipLargeInput, RestIsLeftUnread)

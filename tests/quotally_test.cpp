@@ -11,6 +11,7 @@
 
 #include "case_name.h"
 #include "process.h"
+#include "stream_errors.h"
 
 namespace {
 
@@ -57,45 +58,16 @@ const SumCase sums[] = {
 
 INSTANTIATE_TEST_SUITE_P(Sums, QuotallyWithoutConsole, testing::ValuesIn(sums), CaseName());
 
-struct StreamErrorCase {
-    const char* name;
-    const char* stdin_path;   // "": the input through a pipe
-    bool stdin_closed;        // or no standard input at all
-    const char* stdout_path;  // "": a captured pipe
-    std::string err;
-};
-
-void PrintTo(const StreamErrorCase& c, std::ostream* os) { *os << c.name; }
-
 class QuotallyStreamError : public testing::TestWithParam<StreamErrorCase> {};
 
 // A failed read or write is reported with status 1; the run goes on as for n = 0.
 TEST_P(QuotallyStreamError, IsReportedWithStatusOne)
 {
-    const StreamErrorCase& c = GetParam();
-    process::Options options;
-    options.stdin_path = c.stdin_path;
-    options.stdin_closed = c.stdin_closed;
-    options.stdout_path = c.stdout_path;
-    const process::Result result = process::run(program, "5\n", options);
-    ASSERT_FALSE(result.timed_out);
-    EXPECT_EQ(result.err, c.err);
-    if (options.stdout_path.empty()) {
-        EXPECT_EQ(process::escaped(result.out), process::escaped(program.bytes(result_for("0"))));
-    }
-    EXPECT_TRUE(result.exited_with(1)) << "wait status " << result.status;
+    expect_stream_error(program, "5\n", GetParam(), result_for("0"));
 }
 
-const StreamErrorCase stream_errors[] = {
-    {"WriteToFullDisk", "", false, "/dev/full", "quotally: write error: No space left on device\n"},
-    {"ReadOfDirectory", "/", false, "", "quotally: read error: Is a directory\n"},
-    {"NoStandardInput", "", true, "", "quotally: read error: Bad file descriptor\n"},
-    {"WriteErrorKeepsItsReason", "/", false, "/dev/full",
-     "quotally: read error: Is a directory\nquotally: write error: No space left on device\n"},
-};
-
-INSTANTIATE_TEST_SUITE_P(Streams, QuotallyStreamError, testing::ValuesIn(stream_errors),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Streams, QuotallyStreamError,
+                         testing::ValuesIn(stream_error_cases("quotally")), CaseName());
 
 // quotally at a terminal, given 5 through a pipe.
 process::Start piped_five(bool leads_session = false, std::vector<int> ignored_signals = {})
