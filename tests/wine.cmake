@@ -9,9 +9,9 @@ get_filename_component(log "$ENV{WINEPREFIX}/../wineboot.log" ABSOLUTE)
 if(ACTION STREQUAL "start")
     file(MAKE_DIRECTORY "$ENV{WINEPREFIX}")
     # Files, not pipes, for their output: a server that lives on would hold a pipe open.
+    # It refuses to start when one is running already, as on a repeated run: that one serves.
     execute_process(COMMAND "${WINESERVER}" -p
-        INPUT_FILE /dev/null OUTPUT_FILE /dev/null ERROR_FILE /dev/null
-        COMMAND_ERROR_IS_FATAL ANY)
+        INPUT_FILE /dev/null OUTPUT_FILE /dev/null ERROR_FILE /dev/null)
     execute_process(COMMAND "${WINE}" wineboot --init
         INPUT_FILE /dev/null OUTPUT_FILE "${log}" ERROR_FILE "${log}"
         COMMAND_ERROR_IS_FATAL ANY)
