@@ -6,7 +6,6 @@ set(CPACK_PACKAGE_NAME numflip-quotally)
 set(CPACK_PACKAGE_VENDOR "the numflip-quotally developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "digit reversal and quotient sum console programs")
 set(CPACK_STRIP_FILES ON)
-set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(package_texts "${CMAKE_CURRENT_LIST_DIR}")
 
 # The changelog is the one record of versions; it and the project must agree.
@@ -44,6 +43,7 @@ key press at the terminal, leaving the terminal's settings as it found them.")
 
     # Debian's documents: the licence in its machine-readable form, and the changelog,
     # compressed as policy asks.
+    find_program(GZIP gzip REQUIRED)
     set(docs "${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME}")
     set(changelog "${CMAKE_CURRENT_BINARY_DIR}/changelog")
     add_custom_command(
