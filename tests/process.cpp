@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -16,6 +15,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,15 +70,16 @@ int remaining_ms(Clock::time_point deadline)
 
 // In a forked child: what the test runner set for signals must not leak into the program,
 // and a program killed by SIGQUIT leaves no core file behind.
-void reset_signals(const std::vector<int>& ignored = {})
+void reset_signals(const std::vector<int>& ignored = {}, const std::vector<int>& blocked = {})
 {
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     for (int sig = 1; sig < NSIG; ++sig) (void)std::signal(sig, SIG_DFL);
     for (const int sig : ignored) (void)std::signal(sig, SIG_IGN);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (const int sig : blocked) sigaddset(&mask, sig);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 
 // In a forked child: closes every descriptor but those it keeps, so that no copy of a
@@ -163,7 +164,7 @@ Result run(const Program& program, std::string_view input, const Options& option
     if (pid < 0) fail("fork");
     if (pid == 0) {
         setsid();
-        reset_signals();
+        reset_signals(options.ignored_signals);
         int stdin_fd = in.read;
         if (!options.stdin_path.empty()) {
             stdin_fd = open(options.stdin_path.c_str(), O_RDONLY);
@@ -194,8 +195,15 @@ Result run(const Program& program, std::string_view input, const Options& option
     // waits for it.
     set_nonblocking(in.write);
     if (input.empty() || !options.stdin_path.empty() || options.stdin_closed) close_fd(in.write);
+    bool reader_left = options.reader_leaves_after.empty();
     while (out.read >= 0 || err.read >= 0) {
-        pollfd fds[3] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {in.write, POLLOUT, 0}};
+        if (!reader_left && result.out.find(options.reader_leaves_after) != std::string::npos) {
+            close_fd(out.read);
+            reader_left = true;
+        }
+        pollfd fds[3] = {{out.read, POLLIN, 0},
+                         {err.read, POLLIN, 0},
+                         {reader_left ? in.write : -1, POLLOUT, 0}};
         const int ready = poll(fds, 3, remaining_ms(deadline));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) {
@@ -247,57 +255,44 @@ TerminalRun::TerminalRun(const Program& program, const Start& start)
 
     Pipe in;
     Pipe out;
-    Pipe report;
-    // In the program's process: the terminal as its standard input, unless input is piped.
+    // In the program's process: the terminal as its standard input, unless input is piped
+    // or another file is named.
     const auto exec_at_terminal = [&] {
-        reset_signals(start.ignored_signals);
-        dup2(start.input ? in.read : slave_, STDIN_FILENO);
-        dup2(out.write, STDOUT_FILENO);
+        reset_signals(start.ignored_signals, start.blocked_signals);
+        int input = start.input ? in.read : slave_;
+        if (!start.stdin_path.empty()) input = open(start.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+        int output = out.write;
+        if (!start.stdout_path.empty()) {
+            output = open(start.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+        }
+        if (input < 0 || output < 0) _exit(126);
+        if (start.stdin_closed) {
+            close(STDIN_FILENO);
+        } else {
+            dup2(input, STDIN_FILENO);
+        }
+        dup2(output, STDOUT_FILENO);
         dup2(out.write, STDERR_FILENO);
         exec(program);
     };
 
-    if (start.leads_session) {
+    if (start.place == Place::session_leader || start.place == Place::no_controlling_terminal) {
         pid_ = fork();
         if (pid_ < 0) fail("fork");
         if (pid_ == 0) {
             close_all_but(std::array{slave_, in.read, out.write});
             setsid();
-            if (ioctl(slave_, TIOCSCTTY, 0) != 0) _exit(125);
+            if (start.place == Place::session_leader && ioctl(slave_, TIOCSCTTY, 0) != 0) {
+                _exit(125);
+            }
             exec_at_terminal();
         }
+        child_ = true;
     } else {
-        leader_ = fork();
-        if (leader_ < 0) fail("fork");
-        if (leader_ == 0) {
-            // The session leader: it owns the terminal and waits for the program, then
-            // reports the program's pid and wait status through the pipe.
-            close_all_but(std::array{slave_, in.read, out.write, report.write});
-            reset_signals();
-            setsid();
-            if (ioctl(slave_, TIOCSCTTY, 0) != 0) _exit(125);
-            const pid_t child = fork();
-            if (child == 0) {
-                (void)std::signal(SIGTTOU, SIG_IGN);  // taking the foreground from the background
-                setpgid(0, 0);
-                tcsetpgrp(slave_, getpid());
-                exec_at_terminal();
-            }
-            close_all_but(std::array{report.write});
-            int status = 0;
-            if (child > 0) {
-                (void)!write(report.write, &child, sizeof child);
-                while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-                (void)!write(report.write, &status, sizeof status);
-            }
-            _exit(0);
-        }
-        report_ = report.read;
-        report.read = -1;
+        start_job(start, {in.read, out.write}, exec_at_terminal);
     }
     close_fd(in.read);
     close_fd(out.write);
-    close_fd(report.write);
     out_ = out.read;
     out.read = -1;
 
@@ -316,24 +311,154 @@ TerminalRun::TerminalRun(const Program& program, const Start& start)
         input_written_ = rest.empty();
     }
     close_fd(in.write);
-    pid_t child = -1;
-    if (leader_ > 0 && read_all(report_, &child, sizeof child, deadline)) pid_ = child;
+    if (shell_ > 0) follow([this] { return pid_ > 0; }, Duration(remaining_ms(deadline)));
+}
+
+namespace {
+
+// What the shell tells the test, one record at a time.
+struct Report {
+    enum Kind : int { program_pid, wait_status, move_done };
+    Kind kind;
+    int value;
+};
+
+// The one move the test asks of the shell, as `fg` does.
+constexpr char foreground_move = 'f';
+
+}  // namespace
+
+void TerminalRun::start_job(const Start& start, std::pair<int, int> start_fds,
+                            const std::function<void()>& exec_at_terminal)
+{
+    if (start.place == Place::orphaned_background) {
+        // The program outlives its parent; the test takes it in, from outside the session,
+        // and waits for it itself.
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail("prctl");
+        child_ = true;
+    }
+    Pipe report;
+    Pipe commands;
+    shell_ = fork();
+    if (shell_ < 0) fail("fork");
+    if (shell_ > 0) {
+        report_ = report.read;
+        report.read = -1;
+        commands_ = commands.write;
+        commands.write = -1;
+        return;
+    }
+
+    // The shell: it leads the terminal's session, starts the program as a job and follows
+    // it, reporting each change, until it ends.
+    close_all_but(
+        std::array{slave_, start_fds.first, start_fds.second, report.write, commands.read});
+    reset_signals();
+    setsid();
+    if (ioctl(slave_, TIOCSCTTY, 0) != 0) _exit(125);
+    (void)std::signal(SIGTTOU, SIG_IGN);  // it takes the terminal back from the background
+    const auto send = [&](Report::Kind kind, int value) {
+        const Report r{kind, value};
+        (void)!write(report.write, &r, sizeof r);
+    };
+
+    if (start.place == Place::orphaned_background) {
+        const pid_t middle = fork();
+        if (middle == 0) {
+            const pid_t parent = getpid();
+            const pid_t program = fork();
+            if (program == 0) {
+                while (getppid() == parent) usleep(1000);
+                setpgid(0, 0);
+                exec_at_terminal();
+            }
+            send(Report::program_pid, program);
+            _exit(0);
+        }
+        close_all_but(std::array{commands.read});
+        waitpid(middle, nullptr, 0);
+        for (;;) pause();
+    }
+
+    const bool foreground = start.place == Place::foreground;
+    const pid_t child = fork();
+    if (child == 0) {
+        setpgid(0, 0);
+        if (foreground) tcsetpgrp(slave_, getpid());
+        exec_at_terminal();
+    }
+    // Both sides set the group and the foreground, so that neither waits for the other.
+    setpgid(child, child);
+    if (foreground) tcsetpgrp(slave_, child);
+    close_all_but(std::array{slave_, report.write, commands.read});
+    send(Report::program_pid, child);
+
+    pollfd moves{commands.read, POLLIN, 0};
+    for (;;) {
+        if (poll(&moves, 1, 1) > 0) {
+            char move = 0;
+            if (read(commands.read, &move, 1) != 1) {
+                moves.fd = -1;  // the test has gone
+            } else if (move == foreground_move) {
+                tcsetpgrp(slave_, child);
+                kill(-child, SIGCONT);
+                send(Report::move_done, 0);
+            }
+        }
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG | WUNTRACED | WCONTINUED) != child) continue;
+        if (WIFSTOPPED(status)) tcsetpgrp(slave_, getpgrp());
+        send(Report::wait_status, status);
+        if (WIFEXITED(status) || WIFSIGNALED(status)) _exit(0);
+    }
+}
+
+template <typename Done> bool TerminalRun::follow(Done done, Duration timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    const auto take = [this](int status) {
+        if (WIFSTOPPED(status)) {
+            stopped_ = WSTOPSIG(status);
+        } else if (!WIFCONTINUED(status)) {
+            status_ = status;
+        }
+    };
+    while (!done()) {
+        if (child_ && pid_ > 0) {
+            int status = 0;
+            if (!status_ && waitpid(pid_, &status, WNOHANG | WUNTRACED | WCONTINUED) == pid_) {
+                take(status);
+                continue;
+            }
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        Report report{};
+        if (!read_all(report_, &report, sizeof report, deadline)) return done();
+        switch (report.kind) {
+        case Report::program_pid: pid_ = report.value; break;
+        case Report::wait_status: take(report.value); break;
+        case Report::move_done: ++moves_done_; break;
+        }
+    }
+    return true;
 }
 
 TerminalRun::~TerminalRun()
 {
     if (pid_ > 0 && !status_) kill(-pid_, SIGKILL);
     int status = 0;
-    if (leader_ > 0) {
-        kill(leader_, SIGKILL);
-        waitpid(leader_, &status, 0);
-    } else if (pid_ > 0 && !status_) {
-        waitpid(pid_, &status, 0);
+    if (shell_ > 0) {
+        kill(shell_, SIGKILL);
+        waitpid(shell_, &status, 0);
     }
+    if (child_ && pid_ > 0 && !status_) waitpid(pid_, &status, 0);
     close_fd(master_);
     close_fd(slave_);
     close_fd(out_);
     close_fd(report_);
+    close_fd(commands_);
 }
 
 void TerminalRun::type(std::string_view keys) const
@@ -345,9 +470,38 @@ void TerminalRun::type(std::string_view keys) const
     }
 }
 
-void TerminalRun::signal(int sig) const
+void TerminalRun::signal(int sig)
 {
-    if (pid_ > 0) kill(pid_, sig);
+    if (pid_ <= 0 || kill(pid_, sig) != 0) fail("kill");
+    if (sig == SIGCONT) stopped_.reset();
+}
+
+void TerminalRun::foreground()
+{
+    if (commands_ < 0 || child_) throw std::logic_error("foreground() of a program that is no job");
+    stopped_.reset();
+    const int before = moves_done_;
+    if (write(commands_, &foreground_move, 1) != 1) fail("write to the shell");
+    if (!follow([&] { return moves_done_ > before; }, default_timeout)) {
+        throw std::runtime_error("the shell did not bring the job to the foreground");
+    }
+}
+
+void TerminalRun::background()
+{
+    stopped_.reset();
+    if (pid_ <= 0 || kill(-pid_, SIGCONT) != 0) fail("kill");
+}
+
+void TerminalRun::kill_job(int sig)
+{
+    stopped_.reset();
+    if (pid_ <= 0 || kill(-pid_, sig) != 0 || kill(-pid_, SIGCONT) != 0) fail("kill");
+}
+
+void TerminalRun::set_settings(const termios& settings) const
+{
+    if (tcsetattr(slave_, TCSANOW, &settings) != 0) fail("tcsetattr");
 }
 
 termios TerminalRun::settings() const
@@ -404,42 +558,15 @@ template <typename Done> std::string TerminalRun::read_output(Done done, Duratio
     return output_;
 }
 
-bool TerminalRun::wait_until_stopped(Duration timeout) const
+std::optional<int> TerminalRun::wait_until_stopped(Duration timeout)
 {
-    const auto deadline = Clock::now() + timeout;
-    const std::string path = "/proc/" + std::to_string(pid_) + "/stat";
-    for (;;) {
-        std::ifstream stat(path);
-        std::string line;
-        std::getline(stat, line);
-        // The state follows the parenthesised command name.
-        const auto paren = line.rfind(')');
-        if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'T') {
-            return true;
-        }
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
+    follow([this] { return stopped_ || status_; }, timeout);
+    return stopped_;
 }
 
 std::optional<int> TerminalRun::wait_for_exit(Duration timeout)
 {
-    const auto deadline = Clock::now() + timeout;
-    int status = 0;
-    if (status_ || pid_ <= 0) {
-        // Known already, or there is no program to wait for.
-    } else if (leader_ > 0) {
-        if (read_all(report_, &status, sizeof status, deadline)) status_ = status;
-    } else {
-        for (;;) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = status;
-                break;
-            }
-            if (Clock::now() >= deadline) break;
-            std::this_thread::sleep_for(1ms);
-        }
-    }
+    follow([this] { return status_.has_value(); }, timeout);
     return status_;
 }
 

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -49,27 +51,50 @@ struct Options {
     std::string stdin_path;     // a file to open as standard input; empty: `input`, piped
     bool stdin_closed = false;  // no standard input at all
     std::string stdout_path;    // a file to open as standard output; empty: a captured pipe
+    // Standard output's reader goes away once it has read this, as `| head -n1` does; the
+    // input is written only then.
+    std::string reader_leaves_after;
+    std::vector<int> ignored_signals;  // as whoever started it may leave them
     Duration timeout = default_timeout;
 };
 
 // Runs `program` in a session of its own, so it has no controlling terminal.
 Result run(const Program& program, std::string_view input, const Options& options = {});
 
+// Where a program runs at its terminal.
+enum class Place {
+    // A job of a job-control shell that the fixture plays: the shell leads the terminal's
+    // session, puts the program in a process group of its own and takes the terminal back
+    // whenever the program stops. The program starts in the terminal's foreground group...
+    foreground,
+    // ...or in the background, as `quotally &` starts it...
+    background,
+    // ...or in the background with its parent gone, as `(quotally &)` leaves it: nothing in
+    // the session can bring its group forward, so the group is orphaned.
+    orphaned_background,
+    // It leads a session of its own, as under `ssh -t`, `tmux new-session` or `xterm -e`.
+    // Its process group has no parent within the session: it is orphaned, and the kernel
+    // drops a stop signal sent to it.
+    session_leader,
+    // A session of its own without a controlling terminal, as `setsid` starts it.
+    no_controlling_terminal,
+};
+
 // How a program starts at its terminal.
 struct Start {
     std::optional<std::string> input;  // through a pipe; absent: the terminal itself
     std::string type_ahead;            // typed before the program starts
-    // The program leads a session of its own, as under `ssh -t`, `tmux new-session` or
-    // `xterm -e`. Its process group then has no parent within the session: it is orphaned,
-    // and the kernel drops a stop signal sent to it. Otherwise a session leader of the
-    // fixture's stays its parent, as an interactive shell does.
-    bool leads_session = false;
+    Place place = Place::foreground;
     std::vector<int> ignored_signals;  // as whoever started it may leave them
+    std::vector<int> blocked_signals;
+    std::string stdin_path;     // a file to open as standard input, in place of the above
+    bool stdin_closed = false;  // no standard input at all
+    std::string stdout_path;    // a file to open as standard output; standard error stays
 };
 
-// `program` at a pseudo-terminal that is its controlling terminal, in the terminal's
-// foreground process group. Standard output and error share one pipe, so their bytes are
-// exact and in order. No call blocks past its deadline.
+// `program` at a pseudo-terminal that is its controlling terminal (but for
+// Place::no_controlling_terminal), started as `Start` says. Standard output and error share
+// one pipe, so their bytes are exact and in order. No call blocks past its deadline.
 class TerminalRun {
 public:
     explicit TerminalRun(const Program& program, const Start& start = {});
@@ -80,7 +105,19 @@ public:
     // The program is running, and its piped input has all been written.
     bool started() const { return pid_ > 0 && input_written_; }
     void type(std::string_view keys) const;
-    void signal(int sig) const;
+    // Sends `sig` to the program itself, as `kill` does.
+    void signal(int sig);
+
+    // The moves of the shell, for a job (Place::foreground or background):
+    // `fg`: the terminal to the job's process group, then SIGCONT to it.
+    void foreground();
+    // `bg`: SIGCONT to the job's process group; the terminal stays the shell's.
+    void background();
+    // `kill %1`: the signal to the job's process group, then SIGCONT, so that a stopped
+    // job takes it.
+    void kill_job(int sig);
+    // `stty`: new settings for the terminal, as a user may make while the program is stopped.
+    void set_settings(const termios& settings) const;
 
     // The terminal's settings now, and as they were before the program started.
     termios settings() const;
@@ -93,7 +130,9 @@ public:
     std::string all_output(Duration timeout = default_timeout);
     // Waits until the terminal's settings are again those it had before the program started.
     bool wait_for_initial_settings(Duration timeout = default_timeout) const;
-    bool wait_until_stopped(Duration timeout = default_timeout) const;
+    // The signal that stopped the program, once it is stopped (and the shell has taken the
+    // terminal back); nothing if it is not stopped at the deadline.
+    std::optional<int> wait_until_stopped(Duration timeout = default_timeout);
     // The wait status once the program ends; nothing if it is still running at the deadline.
     std::optional<int> wait_for_exit(Duration timeout = default_timeout);
     // Bytes still in the terminal's input queue, which the shell would read next. Only
@@ -105,18 +144,28 @@ public:
 private:
     // Reads standard output until `done()` or its end, for at most `timeout`.
     template <typename Done> std::string read_output(Done done, Duration timeout);
+    // Takes in what has become of the program, until `done()` or the deadline.
+    template <typename Done> bool follow(Done done, Duration timeout);
+    // Starts the program as a job of a shell of the fixture's; the program's ends of its
+    // standard input and output pipes are handed on to it.
+    void start_job(const Start& start, std::pair<int, int> start_fds,
+                   const std::function<void()>& exec_at_terminal);
 
     int master_ = -1;
     int slave_ = -1;
     int out_ = -1;
-    int report_ = -1;
-    pid_t leader_ = -1;  // none when the program leads its session: it is then our child
+    int report_ = -1;     // the shell's reports: the program's pid, its changes, acknowledgements
+    int commands_ = -1;   // to the shell
+    pid_t shell_ = -1;    // none when the program is not a job: it is then our child
+    bool child_ = false;  // the program is our child, and we wait for it ourselves
     pid_t pid_ = -1;
     bool input_written_ = true;
     termios initial_{};
     std::string output_;
     std::string screen_;
+    std::optional<int> stopped_;  // the signal that stopped it, while it is stopped
     std::optional<int> status_;
+    int moves_done_ = 0;  // the shell's moves, as it has reported them done
 };
 
 // Both settings compare equal in every field that a program may change.

@@ -70,9 +70,14 @@ INSTANTIATE_TEST_SUITE_P(Streams, QuotallyStreamError,
                          testing::ValuesIn(stream_error_cases("quotally")), CaseName());
 
 // quotally at a terminal, given 5 through a pipe.
-process::Start piped_five(bool leads_session = false, std::vector<int> ignored_signals = {})
+process::Start piped_five(process::Place place = process::Place::foreground,
+                          std::vector<int> ignored_signals = {})
 {
-    return {"5\n", "", leads_session, std::move(ignored_signals)};
+    process::Start start;
+    start.input = "5\n";
+    start.place = place;
+    start.ignored_signals = std::move(ignored_signals);
+    return start;
 }
 
 // How long a waiting program is watched to see that it really waits.
@@ -129,7 +134,10 @@ class QuotallyAtTerminal : public testing::TestWithParam<WaitCase> {};
 TEST_P(QuotallyAtTerminal, WaitsForOneKeyAndLeavesTerminalAsFound)
 {
     const WaitCase& c = GetParam();
-    process::TerminalRun run(program, {c.input, c.type_ahead, false, {}});
+    process::Start start;
+    start.input = c.input;
+    start.type_ahead = c.type_ahead;
+    process::TerminalRun run(program, start);
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
     ASSERT_TRUE(still_running(run)) << "ended without a key";
     const std::string screen_before_key = run.screen();
@@ -194,7 +202,7 @@ struct SignalCase {
 
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
-void deliver(const process::TerminalRun& run, const SignalCase& c)
+void deliver(process::TerminalRun& run, const SignalCase& c)
 {
     if (c.keys.empty()) {
         run.signal(c.sig);
@@ -258,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, QuotallySignal, testing::ValuesIn(signals), Ca
 // A signal ignored when the program starts stays ignored through the wait.
 TEST(QuotallyIgnoredSignal, StaysIgnored)
 {
-    process::TerminalRun run(program, piped_five(false, {SIGTERM, SIGUSR1}));
+    process::TerminalRun run(program, piped_five(process::Place::foreground, {SIGTERM, SIGUSR1}));
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
     run.signal(SIGTERM);
     run.signal(SIGUSR1);
@@ -282,13 +290,13 @@ class QuotallyStop : public testing::TestWithParam<StopCase> {};
 TEST_P(QuotallyStop, RestoresTerminalWhileStoppedAndWaitsAgain)
 {
     const StopCase& c = GetParam();
-    process::TerminalRun run(program, piped_five(false, c.ignored_signals));
+    process::TerminalRun run(program, piped_five(process::Place::foreground, c.ignored_signals));
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
     deliver(run, {c.name, c.keys, c.sig});
     ASSERT_TRUE(run.wait_until_stopped()) << "did not stop";
     expect_settings_as_found(run);
 
-    run.signal(SIGCONT);
+    run.foreground();
     ASSERT_TRUE(run.wait_for_key_mode()) << "did not take the terminal again";
     ASSERT_TRUE(still_running(run)) << "ended without a key";
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
@@ -307,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(Stops, QuotallyStop, testing::ValuesIn(stops), CaseName
 // is orphaned and the kernel drops the stop: the wait goes on at once, in key mode.
 TEST(QuotallyStopInOwnSession, WaitsOnForOneKey)
 {
-    process::TerminalRun run(program, piped_five(true));
+    process::TerminalRun run(program, piped_five(process::Place::session_leader));
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
     run.type("\x1a");
     ASSERT_TRUE(still_running(run)) << "ended without a key";
