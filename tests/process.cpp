@@ -96,6 +96,28 @@ template <std::size_t N> void close_all_but(std::array<int, N> kept)
     close_range(first, UINT_MAX, 0);
 }
 
+// In a forked child: `fd` as the standard descriptor `target`, kept across exec; a dup2 onto
+// itself would keep its close-on-exec flag.
+void place_fd(int fd, int target)
+{
+    if (fd == target) {
+        fcntl(fd, F_SETFD, 0);
+    } else {
+        dup2(fd, target);
+    }
+}
+
+// In a forked child: `path` opened above the standard descriptors, so that placing one
+// standard descriptor never closes another that is still to be placed.
+int open_above_standard(const std::string& path, int flags)
+{
+    const int fd = open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 [[noreturn]] void exec(const Program& program)
@@ -260,19 +282,17 @@ TerminalRun::TerminalRun(const Program& program, const Start& start)
     const auto exec_at_terminal = [&] {
         reset_signals(start.ignored_signals, start.blocked_signals);
         int input = start.input ? in.read : slave_;
-        if (!start.stdin_path.empty()) input = open(start.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (!start.stdin_path.empty()) input = open_above_standard(start.stdin_path, O_RDONLY);
         int output = out.write;
-        if (!start.stdout_path.empty()) {
-            output = open(start.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
-        }
+        if (!start.stdout_path.empty()) output = open_above_standard(start.stdout_path, O_WRONLY);
         if (input < 0 || output < 0) _exit(126);
         if (start.stdin_closed) {
             close(STDIN_FILENO);
         } else {
-            dup2(input, STDIN_FILENO);
+            place_fd(input, STDIN_FILENO);
         }
-        dup2(output, STDOUT_FILENO);
-        dup2(out.write, STDERR_FILENO);
+        place_fd(output, STDOUT_FILENO);
+        place_fd(out.write, STDERR_FILENO);
         exec(program);
     };
 

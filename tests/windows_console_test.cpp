@@ -60,6 +60,7 @@ struct KeyCase {
     const char* name;
     std::string line;  // typed at the console, Enter included, before the result shows
     std::string key;   // then typed once the program has had time to start waiting
+    std::string echo;  // what an echo of the key would show on the console, if that is known
 };
 
 void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
@@ -79,20 +80,27 @@ TEST_P(QuotallyAtConsole, WaitsForOneKey)
     std::this_thread::sleep_for(300ms);
     ASSERT_FALSE(run.wait_for_exit(0ms)) << "ended without a key";
 
+    const std::string screen_before_key = run.screen();
     run.type(c.key);
     ASSERT_NO_FATAL_FAILURE(expect_exit_zero(run));
     EXPECT_EQ(process::escaped(run.all_output()), process::escaped(result));
+    // The console echoes nothing of the key: it would show there, not on standard output.
+    const std::string shown_after_key = run.screen().substr(screen_before_key.size());
+    if (!c.echo.empty()) {
+        EXPECT_EQ(shown_after_key.find(c.echo), std::string::npos)
+            << "the key was echoed: " << process::escaped(shown_after_key);
+    }
     expect_settings_as_found(run);
 }
 
 const KeyCase keys[] = {
-    {"KeyAfterTheResult", "5\r", "k"},
-    {"TextAfterNumberOnTheLine", "5 and more\r", "k"},
-    {"TypedAheadOfTheWait", "5\rxy", "k"},
-    {"ArrowKeyIsOneKey", "5\r", "\x1b[A"},
+    {"KeyAfterTheResult", "5\r", "k", "k"},
+    {"TextAfterNumberOnTheLine", "5 and more\r", "k", "k"},
+    {"TypedAheadOfTheWait", "5\rxy", "k", "k"},
+    {"ArrowKeyIsOneKey", "5\r", "\x1b[A", ""},
     // A Windows console's key read takes Ctrl-C as a key. Here the terminal makes it a
     // signal for wine, which ends the program; either way the wait ends, with status 0.
-    {"CtrlCEndsIt", "5\r", "\x03"},
+    {"CtrlCEndsIt", "5\r", "\x03", ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Keys, QuotallyAtConsole, testing::ValuesIn(keys), CaseName());
