@@ -317,7 +317,8 @@ TerminalRun::TerminalRun(const Program& program, const Start& start)
     out.read = -1;
 
     const auto deadline = Clock::now() + default_timeout;
-    if (start.input) {
+    // Piped input that standard input does not take is not written.
+    if (start.input && start.stdin_path.empty() && !start.stdin_closed) {
         // The program reads its input at once; still, no write waits past the deadline.
         set_nonblocking(in.write);
         std::string_view rest = *start.input;
