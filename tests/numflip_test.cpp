@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -126,11 +127,21 @@ std::string generated_input(std::mt19937& random)
     return text;
 }
 
+// How many inputs to generate: 2000, or PROPERTY_INPUTS, which a run under emulation sets
+// lower, since every program start there costs some milliseconds.
+int property_inputs()
+{
+    const char* const setting = std::getenv("PROPERTY_INPUTS");
+    return setting != nullptr ? std::atoi(setting) : 2000;  // NOLINT(cert-err34-c)
+}
+
 TEST(NumflipProperty, MatchesTextModelOnGeneratedInputs)
 {
     // A fixed seed, so that a failing input comes back on every run.
     std::mt19937 random(20261220);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
-    for (int i = 0; i < 2000; ++i) {
+    const int inputs = property_inputs();
+    ASSERT_GT(inputs, 0) << "PROPERTY_INPUTS must be a positive count";
+    for (int i = 0; i < inputs; ++i) {
         const std::string input = generated_input(random);
         const process::Result result = process::run(program, input);
         ASSERT_FALSE(result.timed_out) << "input: " << process::escaped(input);

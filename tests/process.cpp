@@ -127,7 +127,7 @@ void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOC
         execl(path, path, static_cast<char*>(nullptr));
     } else {
         const char* const launcher = program.launcher.c_str();
-        execl(launcher, launcher, path, static_cast<char*>(nullptr));
+        execlp(launcher, launcher, path, static_cast<char*>(nullptr));
     }
     _exit(127);
 }
@@ -158,6 +158,10 @@ Program program_under_test(const std::string& built)
 {
     Program program{environment("PROGRAM_UNDER_TEST"), environment("PROGRAM_LAUNCHER"),
                     environment("PROGRAM_LINE_BREAKS") == "crlf"};
+    if (const std::string folder = environment("PROGRAMS_UNDER_TEST");
+        program.path.empty() && !folder.empty()) {
+        program.path = folder + built.substr(built.rfind('/'));
+    }
     if (program.path.empty()) program.path = built;
     return program;
 }
@@ -283,7 +287,7 @@ TerminalRun::TerminalRun(const Program& program, const Start& start)
         reset_signals(start.ignored_signals, start.blocked_signals);
         int input = start.input ? in.read : slave_;
         if (!start.stdin_path.empty()) input = open_above_standard(start.stdin_path, O_RDONLY);
-        int output = out.write;
+        int output = start.output_at_terminal ? slave_ : out.write;
         if (!start.stdout_path.empty()) output = open_above_standard(start.stdout_path, O_WRONLY);
         if (input < 0 || output < 0) _exit(126);
         if (start.stdin_closed) {
@@ -292,7 +296,7 @@ TerminalRun::TerminalRun(const Program& program, const Start& start)
             place_fd(input, STDIN_FILENO);
         }
         place_fd(output, STDOUT_FILENO);
-        place_fd(out.write, STDERR_FILENO);
+        place_fd(start.output_at_terminal ? slave_ : out.write, STDERR_FILENO);
         exec(program);
     };
 

@@ -24,9 +24,11 @@ using Duration = std::chrono::milliseconds;
 inline constexpr Duration default_timeout = 20s;
 
 // The program a test runs: the one this build made, unless PROGRAM_UNDER_TEST names
-// another build of it (a Windows one, say), started through PROGRAM_LAUNCHER (wine) when
-// that is set. PROGRAM_LINE_BREAKS=crlf says that each "\n" it writes comes out as "\r\n",
-// as Windows' text mode writes it.
+// another build of it (a Windows one, say) or PROGRAMS_UNDER_TEST a folder that holds
+// another build of each program (one cross-built for another CPU), started through
+// PROGRAM_LAUNCHER (wine, qemu-aarch64), found on PATH, when that is set.
+// PROGRAM_LINE_BREAKS=crlf says that each "\n" it writes comes out as "\r\n", as Windows'
+// text mode writes it.
 struct Program {
     std::string path;
     std::string launcher;
@@ -90,6 +92,9 @@ struct Start {
     std::string stdin_path;     // a file to open as standard input, in place of the above
     bool stdin_closed = false;  // no standard input at all
     std::string stdout_path;    // a file to open as standard output; standard error stays
+    // Standard output and error go to the terminal itself, as at a console: what the
+    // program writes is then on the screen, not in the output.
+    bool output_at_terminal = false;
 };
 
 // `program` at a pseudo-terminal that is its controlling terminal (but for
