@@ -5,6 +5,7 @@
 // the program ends; Enter at the console is a carriage return.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -60,7 +61,6 @@ struct KeyCase {
     const char* name;
     std::string line;  // typed at the console, Enter included, before the result shows
     std::string key;   // then typed once the program has had time to start waiting
-    std::string echo;  // what an echo of the key would show on the console, if that is known
 };
 
 void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
@@ -80,29 +80,65 @@ TEST_P(QuotallyAtConsole, WaitsForOneKey)
     std::this_thread::sleep_for(300ms);
     ASSERT_FALSE(run.wait_for_exit(0ms)) << "ended without a key";
 
-    const std::string screen_before_key = run.screen();
     run.type(c.key);
     ASSERT_NO_FATAL_FAILURE(expect_exit_zero(run));
     EXPECT_EQ(process::escaped(run.all_output()), process::escaped(result));
-    // The console echoes nothing of the key: it would show there, not on standard output.
-    const std::string shown_after_key = run.screen().substr(screen_before_key.size());
-    if (!c.echo.empty()) {
-        EXPECT_EQ(shown_after_key.find(c.echo), std::string::npos)
-            << "the key was echoed: " << process::escaped(shown_after_key);
-    }
     expect_settings_as_found(run);
 }
 
 const KeyCase keys[] = {
-    {"KeyAfterTheResult", "5\r", "k", "k"},
-    {"TextAfterNumberOnTheLine", "5 and more\r", "k", "k"},
-    {"TypedAheadOfTheWait", "5\rxy", "k", "k"},
-    {"ArrowKeyIsOneKey", "5\r", "\x1b[A", ""},
+    {"KeyAfterTheResult", "5\r", "k"},
+    {"TextAfterNumberOnTheLine", "5 and more\r", "k"},
+    {"TypedAheadOfTheWait", "5\rxy", "k"},
+    {"ArrowKeyIsOneKey", "5\r", "\x1b[A"},
     // A Windows console's key read takes Ctrl-C as a key. Here the terminal makes it a
     // signal for wine, which ends the program; either way the wait ends, with status 0.
-    {"CtrlCEndsIt", "5\r", "\x03", ""},
+    {"CtrlCEndsIt", "5\r", "\x03"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Keys, QuotallyAtConsole, testing::ValuesIn(keys), CaseName());
+
+// What the console shows, less the terminal's control sequences (ESC [ ... and a final
+// letter) with which wine draws it, and less blanks, which it draws as such a sequence.
+std::string visible(const std::string& screen)
+{
+    std::string text;
+    for (std::size_t i = 0; i < screen.size(); ++i) {
+        if (screen[i] != '\x1b' || i + 1 == screen.size() || screen[i + 1] != '[') {
+            if (screen[i] != ' ') text += screen[i];
+            continue;
+        }
+        i += 2;
+        while (i < screen.size() && (screen[i] < '@' || screen[i] > '~')) ++i;
+    }
+    return text;
+}
+
+// With its output at the console, as at a real one, the result shows there, and the key
+// does not.
+TEST(WindowsConsole, QuotallyDoesNotEchoTheKey)
+{
+    process::Start start;
+    start.output_at_terminal = true;
+    process::TerminalRun run(quotally, start);
+    ASSERT_NO_FATAL_FAILURE(wait_for_console(run));
+    run.type("5\r");
+    const auto deadline = std::chrono::steady_clock::now() + process::default_timeout;
+    while (visible(run.screen()).find("sumofnterms=1") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "the result never showed: " << process::escaped(run.screen());
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    ASSERT_FALSE(run.wait_for_exit(0ms)) << "ended without a key";
+
+    const std::size_t before_key = run.screen().size();
+    run.type("k");
+    ASSERT_NO_FATAL_FAILURE(expect_exit_zero(run));
+    const std::string shown = visible(run.screen().substr(before_key));
+    EXPECT_EQ(shown.find('k'), std::string::npos)
+        << "the key was echoed: " << process::escaped(shown);
+    expect_settings_as_found(run);
+}
 
 }  // namespace
