@@ -38,6 +38,9 @@ constexpr int ending_signals[] = {
 #ifdef SIGPWR
     SIGPWR,
 #endif
+#ifdef SIGEMT
+    SIGEMT,  // MIPS, SPARC and others
+#endif
 };
 
 // How long the rest of a key that sends several bytes may take between two of them.

@@ -301,6 +301,9 @@ const SignalCase signals[] = {
 #ifdef SIGPWR
     {"Pwr", "", SIGPWR},
 #endif
+#ifdef SIGEMT
+    {"Emt", "", SIGEMT},
+#endif
     {"RealtimeFirst", "", SIGRTMIN},
     {"RealtimeLast", "", SIGRTMAX},
 };
