@@ -115,12 +115,26 @@ void expect_settings_as_found(const process::TerminalRun& run)
         << "terminal settings changed";
 }
 
+// The program ends, with status `code`; `still` says what it is doing if it does not.
+void expect_exit(process::TerminalRun& run, int code, std::string_view still)
+{
+    const std::optional<int> status = run.wait_for_exit();
+    ASSERT_TRUE(status) << still;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == code) << "wait status " << *status;
+}
+
+// The program ends by the signal `sig`.
+void expect_ended_by(process::TerminalRun& run, int sig)
+{
+    const std::optional<int> status = run.wait_for_exit();
+    ASSERT_TRUE(status) << "still running after the signal";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << "wait status " << *status;
+}
+
 void expect_key_ends_it(process::TerminalRun& run, std::string_view key)
 {
     run.type(key);
-    const std::optional<int> status = run.wait_for_exit();
-    ASSERT_TRUE(status) << "the key " << process::escaped(key) << " did not end the wait";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    expect_exit(run, 0, "the key " + process::escaped(key) + " did not end the wait");
 }
 
 // The program ended as it should, leaving the terminal as it was and nothing in it unread.
@@ -150,9 +164,7 @@ TEST_P(QuotallyStreamErrorAtTerminal, ReportsThenWaitsForTheKey)
     ASSERT_TRUE(run.wait_for_key_mode()) << "did not wait for a key";
     ASSERT_TRUE(still_running(run)) << "ended without a key";
     run.type("k");
-    const std::optional<int> status = run.wait_for_exit();
-    ASSERT_TRUE(status) << "the key did not end the wait";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+    ASSERT_NO_FATAL_FAILURE(expect_exit(run, 1, "the key did not end the wait"));
     expect_terminal_as_found(run);
 }
 
@@ -217,9 +229,7 @@ TEST_P(QuotallyKey, EndsTheWaitAsOneKey)
         if (&piece != &c.pieces.front()) std::this_thread::sleep_for(10ms);
         run.type(piece);
     }
-    const std::optional<int> status = run.wait_for_exit();
-    ASSERT_TRUE(status) << "still waiting";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    ASSERT_NO_FATAL_FAILURE(expect_exit(run, 0, "still waiting"));
     expect_terminal_as_found(run);
 }
 
@@ -264,9 +274,7 @@ TEST_P(QuotallySignal, EndsByItWithTerminalAsFound)
     process::TerminalRun run(program, piped_five());
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
     deliver(run, c);
-    const std::optional<int> status = run.wait_for_exit();
-    ASSERT_TRUE(status) << "still running after the signal";
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.sig) << "wait status " << *status;
+    ASSERT_NO_FATAL_FAILURE(expect_ended_by(run, c.sig));
     expect_settings_as_found(run);
 }
 
@@ -410,9 +418,7 @@ TEST(QuotallyStopWithinAKey, KeyStaysWholeAndTheStopComesAfter)
     ASSERT_TRUE(run.wait_until_stopped()) << "the stop was lost";
     expect_settings_as_found(run);
     run.foreground();
-    const std::optional<int> status = run.wait_for_exit();
-    ASSERT_TRUE(status) << "still running once brought forward";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    ASSERT_NO_FATAL_FAILURE(expect_exit(run, 0, "still running once brought forward"));
     expect_terminal_as_found(run);
 }
 
@@ -443,9 +449,7 @@ TEST_P(QuotallyStoppedJob, DiesByTheSignalItIsSent)
         EXPECT_EQ(*stop, SIGTTOU);
     }
     run.kill_job(c.sig);
-    const std::optional<int> status = run.wait_for_exit();
-    ASSERT_TRUE(status) << "still there after the signal";
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.sig) << "wait status " << *status;
+    ASSERT_NO_FATAL_FAILURE(expect_ended_by(run, c.sig));
     expect_settings_as_found(run);
 }
 
@@ -571,9 +575,7 @@ TEST_P(QuotallyWithoutForeground, ReturnsAtOnce)
     }
     process::TerminalRun run(program, start);
     ASSERT_TRUE(run.started());
-    const std::optional<int> status = run.wait_for_exit();
-    ASSERT_TRUE(status) << "still waiting";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    ASSERT_NO_FATAL_FAILURE(expect_exit(run, 0, "still waiting"));
     EXPECT_EQ(process::escaped(run.all_output()), process::escaped(result_for("1")));
     expect_settings_as_found(run);
 }
