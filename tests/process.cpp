@@ -193,21 +193,20 @@ Result run(const Program& program, std::string_view input, const Options& option
         reset_signals(options.ignored_signals);
         int stdin_fd = in.read;
         if (!options.stdin_path.empty()) {
-            stdin_fd = open(options.stdin_path.c_str(), O_RDONLY);
-            if (stdin_fd < 0) _exit(126);
+            stdin_fd = open_above_standard(options.stdin_path, O_RDONLY);
         }
         int stdout_fd = out.write;
         if (!options.stdout_path.empty()) {
-            stdout_fd = open(options.stdout_path.c_str(), O_WRONLY);
-            if (stdout_fd < 0) _exit(126);
+            stdout_fd = open_above_standard(options.stdout_path, O_WRONLY);
         }
+        if (stdin_fd < 0 || stdout_fd < 0) _exit(126);
         if (options.stdin_closed) {
             close(STDIN_FILENO);
         } else {
-            dup2(stdin_fd, STDIN_FILENO);
+            place_fd(stdin_fd, STDIN_FILENO);
         }
-        dup2(stdout_fd, STDOUT_FILENO);
-        dup2(err.write, STDERR_FILENO);
+        place_fd(stdout_fd, STDOUT_FILENO);
+        place_fd(err.write, STDERR_FILENO);
         exec(program);
     }
     close_fd(in.read);
