@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -43,39 +42,47 @@ constexpr int ending_signals[] = {
 #endif
 };
 
-// How long the rest of a key that sends several bytes may take between two of them.
+// How long the terminal may fall quiet within one key: between two pieces of a key that
+// sends several bytes, as over a slow link, or of a paste.
 constexpr int key_gap_ms = 50;
 
-int tty = -1;
-// Whether the terminal may be in key mode, and so `saved` is what it is to be given back.
-// Set before the terminal is changed and cleared after it is given back, so that a handler
-// never misses a change.
-volatile sig_atomic_t in_key_mode = 0;
-termios saved;                         // the settings to give back
-termios key_mode;                      // the settings of the wait, as it last set them
-volatile sig_atomic_t stop_asked = 0;  // Ctrl-Z
-volatile sig_atomic_t continued = 0;   // SIGCONT, after any stop
-// False when whoever started the program ignores both SIGTTIN and SIGTTOU: nothing may then
-// stop it for its terminal, and in the background it does without it.
-bool may_stop_for_terminal = true;
+using Action = struct sigaction;
 
-sigset_t handled;              // the ending signals, SIGTSTP and SIGCONT
-struct sigaction found[NSIG];  // their actions when the wait began
-bool replaced[NSIG];           // whether the wait put a handler of its own in place
+// What the wait and its signal handlers share.
+struct Wait {
+    int tty = -1;
+    // Whether the terminal may be in key mode, and so `saved` is what it is to be given back.
+    // Set before the terminal is changed and cleared after it is given back, so that a
+    // handler never misses a change.
+    volatile sig_atomic_t in_key_mode = 0;
+    volatile sig_atomic_t stop_asked = 0;  // Ctrl-Z, while the wait waits for a key
+    termios saved{};                       // the settings to give back
+    termios key_mode{};                    // the settings of the wait, as it last set them
+    // False when whoever started the program ignores both SIGTTIN and SIGTTOU: nothing may
+    // then stop it for its terminal, and in the background it does without it.
+    bool may_stop_for_terminal = true;
+    sigset_t handled{};     // the ending signals, SIGTSTP and SIGCONT
+    Action found[NSIG]{};   // their actions when the wait began
+    bool replaced[NSIG]{};  // whether the wait put a handler of its own in place
+};
 
-bool in_foreground() { return tcgetpgrp(tty) == getpgrp(); }
+Wait state;
+
+bool in_foreground() { return tcgetpgrp(state.tty) == getpgrp(); }
 
 // Runs `change`, a call that changes the terminal, in such a way that it takes effect only
 // in the foreground: with SIGTTOU at its default action and unblocked for just this step,
 // the call from the background stops the program until it is brought forward, when the
-// kernel runs it again, and in a group that nothing can bring forward it fails. Only when
-// nothing may stop the program is the foreground checked instead. Safe in a handler.
+// kernel runs it again, and in a group that nothing can bring forward it fails. When
+// nothing may stop the program, the foreground is checked instead: SIGTTOU ignored, a call
+// from the background would go through and overwrite what the shell has set. Safe in a
+// handler.
 template <typename Change> bool from_foreground(Change change)
 {
-    if (!may_stop_for_terminal) return in_foreground() && change() == 0;
-    struct sigaction default_action {};
+    if (!state.may_stop_for_terminal) return in_foreground() && change() == 0;
+    Action default_action{};
     default_action.sa_handler = SIG_DFL;
-    struct sigaction before {};
+    Action before{};
     sigaction(SIGTTOU, &default_action, &before);
     sigset_t ttou;
     sigemptyset(&ttou);
@@ -98,13 +105,15 @@ template <typename Change> bool from_foreground(Change change)
 // False when that can never happen.
 bool reach_foreground()
 {
-    const pid_t foreground = tcgetpgrp(tty);
+    const pid_t foreground = tcgetpgrp(state.tty);
     if (foreground == getpgrp()) return true;
-    if (foreground <= 0 || !may_stop_for_terminal) return false;
+    if (foreground <= 0 || !state.may_stop_for_terminal) return false;
     // Claiming the terminal for the program's own group is the change that does it.
-    return from_foreground([] { return tcsetpgrp(tty, getpgrp()); });
+    return from_foreground([] { return tcsetpgrp(state.tty, getpgrp()); });
 }
 
+// Every field, the control characters too: a shell's `stty erase ^H` while the program was
+// stopped changes nothing else.
 bool same(const termios& a, const termios& b)
 {
     for (std::size_t i = 0; i < NCCS; ++i) {
@@ -121,53 +130,61 @@ bool same(const termios& a, const termios& b)
 bool enter_key_mode()
 {
     termios now;
-    if (tcgetattr(tty, &now) != 0) return false;
+    if (tcgetattr(state.tty, &now) != 0) return false;
     sigset_t mask;
-    sigprocmask(SIG_BLOCK, &handled, &mask);  // no handler sees `saved` half written
-    if (in_key_mode == 0 || !same(now, key_mode)) saved = now;
-    key_mode = saved;
+    sigprocmask(SIG_BLOCK, &state.handled, &mask);  // no handler sees `saved` half written
+    if (state.in_key_mode == 0 || !same(now, state.key_mode)) state.saved = now;
+    state.key_mode = state.saved;
     // Ctrl-C and Ctrl-Z keep raising their signals; Ctrl-S and Ctrl-Q become keys.
-    key_mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    key_mode.c_iflag &= static_cast<tcflag_t>(~IXON);
-    key_mode.c_cc[VMIN] = 1;
-    key_mode.c_cc[VTIME] = 0;
-    in_key_mode = 1;
+    state.key_mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    state.key_mode.c_iflag &= static_cast<tcflag_t>(~IXON);
+    // A read waits for a byte. Key mode outlives a SIGKILL, and a shell that then reads the
+    // terminal must not take a read of nothing for its end, and exit.
+    state.key_mode.c_cc[VMIN] = 1;
+    state.key_mode.c_cc[VTIME] = 0;
+    state.in_key_mode = 1;
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     // Keys typed ahead of the wait are not the key. TCSAFLUSH drops them and then changes
     // the mode, in one step, so that no key typed once key mode shows is dropped.
-    return from_foreground([] { return tcsetattr(tty, TCSAFLUSH, &key_mode); });
+    return from_foreground([] { return tcsetattr(state.tty, TCSAFLUSH, &state.key_mode); });
 }
 
-// Gives the terminal back, from the foreground. Nor is what is left of a key that sent more
-// bytes than were read the shell's: it goes too.
+// Gives the terminal back, from the foreground.
 void leave_key_mode()
 {
-    if (in_key_mode == 0) return;
-    from_foreground([] { return tcsetattr(tty, TCSAFLUSH, &saved); });
-    in_key_mode = 0;
+    if (state.in_key_mode == 0) return;
+    from_foreground([] { return tcsetattr(state.tty, TCSAFLUSH, &state.saved); });
+    state.in_key_mode = 0;
 }
 
 void set_action(int sig, void (*handler)(int))
 {
-    struct sigaction action {};
+    Action action{};
     action.sa_handler = handler;
-    action.sa_mask = handled;  // one handler at a time
+    action.sa_mask = state.handled;  // one handler at a time
     sigaction(sig, &action, nullptr);
 }
 
 extern "C" void on_ending_signal(int sig)
 {
-    // In the background the terminal is its foreground owner's, as that owner has it.
-    if (in_key_mode != 0 && in_foreground()) {
-        from_foreground([] { return tcsetattr(tty, TCSAFLUSH, &saved); });
+    // In the background the terminal is its foreground owner's, as that owner has it; a
+    // write from there would also stop the program for its terminal instead of ending it.
+    if (state.in_key_mode != 0 && in_foreground()) {
+        from_foreground([] { return tcsetattr(state.tty, TCSAFLUSH, &state.saved); });
     }
     set_action(sig, SIG_DFL);
     (void)raise(sig);  // delivered as this handler returns, and ends the program
 }
 
-// These two are taken only while the wait waits for a key; the wait does the rest.
-extern "C" void on_stop(int /*sig*/) { stop_asked = 1; }
-extern "C" void on_continue(int /*sig*/) { continued = 1; }
+// Taken only while the wait waits for a key's first byte; the wait does the rest.
+extern "C" void on_stop(int /*sig*/) { state.stop_asked = 1; }
+
+// Caught, with nothing to do, so that it ends the wait for a key: after a stop that no
+// handler saw (SIGSTOP, or SIGTTIN or SIGTTOU sent with `kill`), whoever continued the
+// program may have changed the terminal and its foreground, and the wait takes the terminal
+// again as it finds it. It continues the program all the same, so it is caught even when
+// whoever started the program ignores it, and let through the wait even when they block it.
+extern "C" void on_continue(int /*sig*/) {}
 
 // Ctrl-Z, the way curses does it: give the terminal back and stop right here with the
 // default action. The program goes on either when it is continued or at once, when its
@@ -175,7 +192,7 @@ extern "C" void on_continue(int /*sig*/) { continued = 1; }
 // `tmux new-session`) and the kernel drops the stop.
 void stop_here()
 {
-    stop_asked = 0;
+    state.stop_asked = 0;  // or a mere SIGCONT later would stop it again
     leave_key_mode();
     set_action(SIGTSTP, SIG_DFL);
     sigset_t stop;
@@ -183,6 +200,7 @@ void stop_here()
     sigaddset(&stop, SIGTSTP);
     (void)raise(SIGTSTP);                      // pending while the wait blocks it...
     sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // ...and taken here: the program stops
+    // Blocked again, so that a Ctrl-Z within the next key waits for the key to be whole.
     sigprocmask(SIG_BLOCK, &stop, nullptr);
     set_action(SIGTSTP, on_stop);
 }
@@ -192,36 +210,35 @@ void forget_continue()
 {
     set_action(SIGCONT, SIG_IGN);  // which discards it where it is still pending
     set_action(SIGCONT, on_continue);
-    continued = 0;
 }
 
 void collect_handled()
 {
-    sigemptyset(&handled);
-    for (const int sig : ending_signals) sigaddset(&handled, sig);
+    sigemptyset(&state.handled);
+    for (const int sig : ending_signals) sigaddset(&state.handled, sig);
 #ifdef SIGRTMIN
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&handled, sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&state.handled, sig);
 #endif
-    sigaddset(&handled, SIGTSTP);
-    sigaddset(&handled, SIGCONT);
+    sigaddset(&state.handled, SIGTSTP);
+    sigaddset(&state.handled, SIGCONT);
 }
 
 bool ignored(int sig)
 {
-    struct sigaction action {};
+    Action action{};
     return sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
 }
 
 void install_handlers()
 {
     for (int sig = 1; sig < NSIG; ++sig) {
-        replaced[sig] = false;
-        if (sigismember(&handled, sig) != 1 || sigaction(sig, nullptr, &found[sig]) != 0) {
+        state.replaced[sig] = false;
+        if (sigismember(&state.handled, sig) != 1 ||
+            sigaction(sig, nullptr, &state.found[sig]) != 0) {
             continue;
         }
-        // A signal that whoever started the program ignores stays ignored. Catching SIGCONT
-        // changes nothing of what it does: it continues the program all the same.
-        if (found[sig].sa_handler == SIG_IGN && sig != SIGCONT) continue;
+        // A signal that whoever started the program ignores stays ignored.
+        if (state.found[sig].sa_handler == SIG_IGN && sig != SIGCONT) continue;
         if (sig == SIGTSTP) {
             set_action(sig, on_stop);
         } else if (sig == SIGCONT) {
@@ -229,76 +246,59 @@ void install_handlers()
         } else {
             set_action(sig, on_ending_signal);
         }
-        replaced[sig] = true;
+        state.replaced[sig] = true;
     }
-    may_stop_for_terminal = !(ignored(SIGTTIN) && ignored(SIGTTOU));
+    state.may_stop_for_terminal = !(ignored(SIGTTIN) && ignored(SIGTTOU));
 }
 
 void restore_handlers()
 {
     for (int sig = 1; sig < NSIG; ++sig) {
-        if (replaced[sig]) sigaction(sig, &found[sig], nullptr);
+        if (state.replaced[sig]) sigaction(sig, &state.found[sig], nullptr);
     }
 }
 
-// How many bytes follow the first of a key: a UTF-8 lead byte says how many; an ESC may
-// begin a sequence of any length (an arrow, a function key), which ends when the terminal
-// falls quiet.
-constexpr std::size_t until_quiet = static_cast<std::size_t>(-1);
-
-std::size_t bytes_after(unsigned char first)
-{
-    if (first == 0x1b) return until_quiet;
-    if ((first & 0xe0U) == 0xc0U) return 1;
-    if ((first & 0xf0U) == 0xe0U) return 2;
-    if ((first & 0xf8U) == 0xf0U) return 3;
-    return 0;
-}
-
-// Reads one key, whose bytes can arrive in pieces, as over a slow link: the rest of it is
-// taken as long as each piece comes within the gap, so that none is left for whatever reads
-// the terminal next. Returns its first byte, or -1 when the terminal is gone.
+// Reads one key, and with it all that follows within the gap, whatever its first byte: the
+// rest of a key that sends several bytes (an arrow, a UTF-8 character), however it comes in
+// pieces, and the rest of a paste, of which nothing is left for the shell to run. Returns
+// the first byte, or -1 when the terminal is gone.
 int read_key()
 {
-    unsigned char key[32];
+    unsigned char bytes[256];
     ssize_t got = 0;
     do {
-        got = read(tty, key, sizeof key);
+        got = read(state.tty, bytes, sizeof bytes);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) return -1;
-    std::size_t rest = bytes_after(key[0]);
-    std::size_t have = static_cast<std::size_t>(got) - 1;
-    while (rest == until_quiet || have < rest) {
-        pollfd more{tty, POLLIN, 0};
+    const unsigned char key = bytes[0];
+    for (;;) {
+        pollfd more{state.tty, POLLIN, 0};
         const int ready = poll(&more, 1, key_gap_ms);
         if (ready < 0 && errno == EINTR) continue;
-        unsigned char piece[32];
         if (ready <= 0) break;
-        const ssize_t n = read(tty, piece, sizeof piece);
+        const ssize_t n = read(state.tty, bytes, sizeof bytes);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        have += static_cast<std::size_t>(n);
     }
-    return key[0];
+    return key;
 }
 
 // The wait itself, with the ending signals open throughout and SIGTSTP and SIGCONT only
 // while it waits for the key's first byte (`waiting`, the mask then), so that a stop is
 // taken whole and a key is read whole. Each time it goes on after a stop, it reaches the
-// foreground again and takes the terminal as it finds it.
+// foreground again and takes the terminal as it finds it. ppoll, unlike select, takes a
+// descriptor of any number: a parent may leave a thousand open.
 int wait_for_key(const sigset_t& waiting)
 {
     for (;;) {
         if (!reach_foreground()) return -1;
         forget_continue();
         if (!enter_key_mode()) return -1;
-        fd_set keys;
-        FD_ZERO(&keys);
-        FD_SET(tty, &keys);
-        const int ready = pselect(tty + 1, &keys, nullptr, nullptr, nullptr, &waiting);
+        pollfd key{state.tty, POLLIN, 0};
+        const int ready = ppoll(&key, 1, nullptr, &waiting);
         if (ready > 0) return read_key();
         if (errno != EINTR) return -1;
-        if (stop_asked != 0) stop_here();
+        if (state.stop_asked != 0) stop_here();
         // Otherwise it was continued after a stop that it did not ask for.
     }
 }
@@ -307,15 +307,15 @@ int wait_for_key(const sigset_t& waiting)
 
 int console::getch()
 {
-    tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (tty < 0) return -1;  // no controlling terminal: no console to wait at
+    state.tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (state.tty < 0) return -1;  // no controlling terminal: no console to wait at
 
     // The handlers go in with no signal in between. Outside the wait for the key's first
     // byte, a stop or continue waits; the signals that whoever started the program blocked
-    // stay blocked, but SIGCONT, which must reach the wait after any stop.
+    // stay blocked, but SIGCONT.
     collect_handled();
     sigset_t original;
-    sigprocmask(SIG_BLOCK, &handled, &original);
+    sigprocmask(SIG_BLOCK, &state.handled, &original);
     install_handlers();
     sigset_t outside = original;
     sigaddset(&outside, SIGTSTP);
@@ -329,9 +329,9 @@ int console::getch()
     // Given back with the ending signals still open, so that a stop on the way (in the
     // background) can still be ended by them.
     leave_key_mode();
-    sigprocmask(SIG_BLOCK, &handled, nullptr);
+    sigprocmask(SIG_BLOCK, &state.handled, nullptr);
     restore_handlers();
     sigprocmask(SIG_SETMASK, &original, nullptr);  // a Ctrl-Z within a key is taken here
-    close(tty);
+    close(state.tty);
     return key;
 }

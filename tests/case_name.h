@@ -1,13 +1,7 @@
-// Names each case of a table of test cases after its `name` field, so a failure says which.
+// Names each case of a table of test cases as PrintTo prints it (its `name` field), so a
+// failure says which: GoogleTest's own namer, under the name the Windows console tests use.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <string>
-
-struct CaseName {
-    template <typename Case> std::string operator()(const testing::TestParamInfo<Case>& info) const
-    {
-        return info.param.name;
-    }
-};
+using CaseName = testing::PrintToStringParamName;

@@ -4,7 +4,6 @@
 #include <random>
 #include <string>
 
-#include "case_name.h"
 #include "process.h"
 #include "stream_errors.h"
 
@@ -30,7 +29,7 @@ TEST_P(Numflip, WritesExactBytes)
     EXPECT_EQ(process::escaped(result.out), process::escaped(program.bytes(c.expected)))
         << "input: " << process::escaped(c.input);
     EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(result.exited_with(0)) << "wait status " << result.status;
+    EXPECT_TRUE(result.exited_with(0)) << process::wait_status_text(result.status);
 }
 
 // Runs for n <= 0 have no digit lines and a reversal of 0.
@@ -75,7 +74,8 @@ const Case cases[] = {
     {"OnlyWhiteSpace", " \n\n\t ", zero},
 };
 
-INSTANTIATE_TEST_SUITE_P(Values, Numflip, testing::ValuesIn(cases), CaseName());
+INSTANTIATE_TEST_SUITE_P(Values, Numflip, testing::ValuesIn(cases),
+                         testing::PrintToStringParamName());
 
 // A model built from the text instead of arithmetic: the digits as typed, the listing
 // read off the string, and the reversal as the string turned round.
@@ -160,7 +160,8 @@ TEST_P(NumflipStreamError, IsReportedWithStatusOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, NumflipStreamError,
-                         testing::ValuesIn(stream_error_cases("numflip")), CaseName());
+                         testing::ValuesIn(stream_error_cases("numflip")),
+                         testing::PrintToStringParamName());
 
 // A program that leaves most of a large input unread still ends in time.
 TEST(NumflipLargeInput, RestIsLeftUnread)
@@ -169,7 +170,7 @@ TEST(NumflipLargeInput, RestIsLeftUnread)
     const process::Result result = process::run(program, input);
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(process::escaped(result.out), process::escaped(program.bytes(twelve)));
-    EXPECT_TRUE(result.exited_with(0)) << "wait status " << result.status;
+    EXPECT_TRUE(result.exited_with(0)) << process::wait_status_text(result.status);
 }
 
 }  // namespace

@@ -118,6 +118,43 @@ int open_above_standard(const std::string& path, int flags)
     return moved;
 }
 
+// In a forked child: the standard streams as a run asks for them. Standard input is `input`,
+// or the file `stdin_path`, or none at all; standard output is `output`, or the file
+// `stdout_path`; standard error is `error`.
+void place_standard_streams(int input, int output, int error, const std::string& stdin_path,
+                            bool stdin_closed, const std::string& stdout_path)
+{
+    if (!stdin_path.empty()) input = open_above_standard(stdin_path, O_RDONLY);
+    if (!stdout_path.empty()) output = open_above_standard(stdout_path, O_WRONLY);
+    if (input < 0 || output < 0) _exit(126);
+    if (stdin_closed) {
+        close(STDIN_FILENO);
+    } else {
+        place_fd(input, STDIN_FILENO);
+    }
+    place_fd(output, STDOUT_FILENO);
+    place_fd(error, STDERR_FILENO);
+}
+
+// In a forked child: descriptors 3 up to `last` open on /dev/null, past the usual limit of
+// 1024 if need be.
+void open_descriptors_until(int last)
+{
+    rlimit limit{};
+    const auto needed = static_cast<rlim_t>(last) + 64;  // and some for the program's own
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(124);
+    if (limit.rlim_cur < needed) {
+        limit.rlim_cur = needed;
+        limit.rlim_max = std::max(limit.rlim_max, needed);
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(124);
+    }
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0) _exit(124);
+    for (int fd = STDERR_FILENO + 1; fd <= last; ++fd) {
+        if (fd != null && dup2(null, fd) != fd) _exit(124);
+    }
+}
+
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 [[noreturn]] void exec(const Program& program)
@@ -191,22 +228,8 @@ Result run(const Program& program, std::string_view input, const Options& option
     if (pid == 0) {
         setsid();
         reset_signals(options.ignored_signals);
-        int stdin_fd = in.read;
-        if (!options.stdin_path.empty()) {
-            stdin_fd = open_above_standard(options.stdin_path, O_RDONLY);
-        }
-        int stdout_fd = out.write;
-        if (!options.stdout_path.empty()) {
-            stdout_fd = open_above_standard(options.stdout_path, O_WRONLY);
-        }
-        if (stdin_fd < 0 || stdout_fd < 0) _exit(126);
-        if (options.stdin_closed) {
-            close(STDIN_FILENO);
-        } else {
-            place_fd(stdin_fd, STDIN_FILENO);
-        }
-        place_fd(stdout_fd, STDOUT_FILENO);
-        place_fd(err.write, STDERR_FILENO);
+        place_standard_streams(in.read, out.write, err.write, options.stdin_path,
+                               options.stdin_closed, options.stdout_path);
         exec(program);
     }
     close_fd(in.read);
@@ -270,10 +293,11 @@ Result run(const Program& program, std::string_view input, const Options& option
     return result;
 }
 
-TerminalRun::TerminalRun(const Program& program, const Start& start)
+TerminalRun::TerminalRun(const Program& program, const Start& start) : launcher_(program.launcher)
 {
     if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) fail("openpty");
     fcntl(master_, F_SETFD, FD_CLOEXEC);
+    set_nonblocking(master_);  // so that typing into a terminal that no one reads fails
     fcntl(slave_, F_SETFD, FD_CLOEXEC);
     initial_ = settings();
     type(start.type_ahead);
@@ -284,18 +308,12 @@ TerminalRun::TerminalRun(const Program& program, const Start& start)
     // or another file is named.
     const auto exec_at_terminal = [&] {
         reset_signals(start.ignored_signals, start.blocked_signals);
-        int input = start.input ? in.read : slave_;
-        if (!start.stdin_path.empty()) input = open_above_standard(start.stdin_path, O_RDONLY);
-        int output = start.output_at_terminal ? slave_ : out.write;
-        if (!start.stdout_path.empty()) output = open_above_standard(start.stdout_path, O_WRONLY);
-        if (input < 0 || output < 0) _exit(126);
-        if (start.stdin_closed) {
-            close(STDIN_FILENO);
-        } else {
-            place_fd(input, STDIN_FILENO);
+        const int output = start.output_at_terminal ? slave_ : out.write;
+        place_standard_streams(start.input ? in.read : slave_, output, output, start.stdin_path,
+                               start.stdin_closed, start.stdout_path);
+        if (start.descriptors_open_until > STDERR_FILENO) {
+            open_descriptors_until(start.descriptors_open_until);
         }
-        place_fd(output, STDOUT_FILENO);
-        place_fd(start.output_at_terminal ? slave_ : out.write, STDERR_FILENO);
         exec(program);
     };
 
@@ -342,7 +360,7 @@ namespace {
 
 // What the shell tells the test, one record at a time.
 struct Report {
-    enum Kind : int { program_pid, wait_status, move_done };
+    enum Kind : unsigned char { program_pid, wait_status, move_done };
     Kind kind;
     int value;
 };
@@ -487,10 +505,19 @@ TerminalRun::~TerminalRun()
 
 void TerminalRun::type(std::string_view keys) const
 {
+    const auto deadline = Clock::now() + default_timeout;
     while (!keys.empty()) {
         const ssize_t n = write(master_, keys.data(), keys.size());
-        if (n < 0) fail("write to terminal");
-        keys.remove_prefix(static_cast<std::size_t>(n));
+        if (n < 0 && errno != EAGAIN && errno != EINTR) fail("write to terminal");
+        if (n > 0) {
+            keys.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        // The terminal's input queue is full: nothing reads it.
+        pollfd p{master_, POLLOUT, 0};
+        if (poll(&p, 1, remaining_ms(deadline)) == 0) {
+            throw std::runtime_error("typed keys that nothing reads: " + escaped(keys));
+        }
     }
 }
 
@@ -628,6 +655,33 @@ std::string TerminalRun::screen()
         screen_.append(buffer, static_cast<std::size_t>(n));
     }
     return screen_;
+}
+
+std::string TerminalRun::ending(int status) const
+{
+    std::string text = wait_status_text(status) + " (wait status " + std::to_string(status) + ")";
+    if (launcher_.empty()) return text;
+    // An emulator that dies by a signal of its own, not the program's, writes its last words
+    // on standard error, which the output holds.
+    const std::string_view last = std::string_view(output_).substr(
+        output_.size() - std::min<std::size_t>(output_.size(), 300));
+    text += ", under " + launcher_ + ", which ";
+    text += last.find("QEMU internal") != std::string_view::npos ||
+                    last.find("qemu: uncaught") != std::string_view::npos
+                ? "died itself: the emulator's end, not the program's"
+                : "wrote nothing of its own";
+    return text + "; the output ends: " + escaped(last);
+}
+
+std::string wait_status_text(int status)
+{
+    if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        return "ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+               strsignal(WTERMSIG(status)) + ")";
+    }
+    if (WIFSTOPPED(status)) return "stopped by signal " + std::to_string(WSTOPSIG(status));
+    return "continued";
 }
 
 bool same_settings(const termios& a, const termios& b)

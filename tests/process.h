@@ -64,7 +64,7 @@ struct Options {
 Result run(const Program& program, std::string_view input, const Options& options = {});
 
 // Where a program runs at its terminal.
-enum class Place {
+enum class Place : unsigned char {
     // A job of a job-control shell that the fixture plays: the shell leads the terminal's
     // session, puts the program in a process group of its own and takes the terminal back
     // whenever the program stops. The program starts in the terminal's foreground group...
@@ -95,6 +95,9 @@ struct Start {
     // Standard output and error go to the terminal itself, as at a console: what the
     // program writes is then on the screen, not in the output.
     bool output_at_terminal = false;
+    // Descriptors 3 up to this one are open (on /dev/null) as the program starts, as a
+    // parent that leaves many open starts it: the program's own next one is past it.
+    int descriptors_open_until = 0;
 };
 
 // `program` at a pseudo-terminal that is its controlling terminal (but for
@@ -140,6 +143,9 @@ public:
     std::optional<int> wait_until_stopped(Duration timeout = default_timeout);
     // The wait status once the program ends; nothing if it is still running at the deadline.
     std::optional<int> wait_for_exit(Duration timeout = default_timeout);
+    // How the program ended, for a test's message: its wait status, what that means, and
+    // what it wrote last, where an emulator that dies says so.
+    std::string ending(int status) const;
     // Bytes still in the terminal's input queue, which the shell would read next. Only
     // once the program has ended, so that the test never reads what the program may.
     std::string unread_input() const;
@@ -164,6 +170,7 @@ private:
     pid_t shell_ = -1;    // none when the program is not a job: it is then our child
     bool child_ = false;  // the program is our child, and we wait for it ourselves
     pid_t pid_ = -1;
+    std::string launcher_;
     bool input_written_ = true;
     termios initial_{};
     std::string output_;
@@ -172,6 +179,9 @@ private:
     std::optional<int> status_;
     int moves_done_ = 0;  // the shell's moves, as it has reported them done
 };
+
+// A wait status in words: "exited with status 1", "ended by signal 11 (Segmentation fault)".
+std::string wait_status_text(int status);
 
 // Both settings compare equal in every field that a program may change.
 bool same_settings(const termios& a, const termios& b);

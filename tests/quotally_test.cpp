@@ -8,9 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <sys/wait.h>
-
-#include "case_name.h"
 #include "process.h"
 #include "stream_errors.h"
 
@@ -41,7 +38,8 @@ TEST_P(QuotallyWithoutConsole, WritesTheSumAndEnds)
     EXPECT_EQ(process::escaped(result.out), process::escaped(program.bytes(result_for(c.sum))))
         << "input: " << process::escaped(c.input);
     EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(result.exited_with(0)) << "wait status " << result.status;
+    EXPECT_PRED1(testing::ExitedWithCode(0), result.status)
+        << process::wait_status_text(result.status);
 }
 
 const SumCase sums[] = {
@@ -57,7 +55,8 @@ const SumCase sums[] = {
     {"EmptyInput", "", "0"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Sums, QuotallyWithoutConsole, testing::ValuesIn(sums), CaseName());
+INSTANTIATE_TEST_SUITE_P(Sums, QuotallyWithoutConsole, testing::ValuesIn(sums),
+                         testing::PrintToStringParamName());
 
 class QuotallyStreamError : public testing::TestWithParam<StreamErrorCase> {};
 
@@ -68,7 +67,8 @@ TEST_P(QuotallyStreamError, IsReportedWithStatusOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, QuotallyStreamError,
-                         testing::ValuesIn(stream_error_cases("quotally")), CaseName());
+                         testing::ValuesIn(stream_error_cases("quotally")),
+                         testing::PrintToStringParamName());
 
 // The cases whose standard output is a file or a pipe that is read to its end.
 std::vector<StreamErrorCase> stream_errors_at_terminal()
@@ -100,35 +100,47 @@ bool still_running(process::TerminalRun& run)
     return !run.wait_for_exit(0ms);
 }
 
+// For a message: how the program ended, if it has.
+std::string end_if_ended(process::TerminalRun& run)
+{
+    const std::optional<int> status = run.wait_for_exit(0ms);
+    return status ? run.ending(*status) : "still running";
+}
+
 // Starts quotally at a terminal and brings it to its key wait, the result shown.
 void bring_to_wait(process::TerminalRun& run)
 {
     ASSERT_TRUE(run.started());
     const std::string shown = run.wait_for_output(result_for("1"));
     ASSERT_EQ(process::escaped(shown), process::escaped(result_for("1")));
-    ASSERT_TRUE(run.wait_for_key_mode()) << "never began waiting for a key";
+    ASSERT_TRUE(run.wait_for_key_mode()) << "never began waiting for a key; " << end_if_ended(run);
 }
 
-void expect_settings_as_found(const process::TerminalRun& run)
+// The terminal's settings now, without waiting, are those it had before the program started.
+void expect_settings_as_found_now(const process::TerminalRun& run)
 {
     EXPECT_TRUE(process::same_settings(run.settings(), run.initial_settings()))
         << "terminal settings changed";
 }
 
-// The program ends, with status `code`; `still` says what it is doing if it does not.
-void expect_exit(process::TerminalRun& run, int code, std::string_view still)
+// The program ends as `ended` (testing::ExitedWithCode or KilledBySignal) says; `still`
+// says what it is doing if it does not end.
+template <typename Predicate>
+void expect_end(process::TerminalRun& run, Predicate ended, std::string_view still)
 {
     const std::optional<int> status = run.wait_for_exit();
-    ASSERT_TRUE(status) << still;
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == code) << "wait status " << *status;
+    if (!status) FAIL() << still;
+    EXPECT_TRUE(ended(*status)) << run.ending(*status);
 }
 
-// The program ends by the signal `sig`.
+void expect_exit(process::TerminalRun& run, int code, std::string_view still)
+{
+    expect_end(run, testing::ExitedWithCode(code), still);
+}
+
 void expect_ended_by(process::TerminalRun& run, int sig)
 {
-    const std::optional<int> status = run.wait_for_exit();
-    ASSERT_TRUE(status) << "still running after the signal";
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << "wait status " << *status;
+    expect_end(run, testing::KilledBySignal(sig), "still running after the signal");
 }
 
 void expect_key_ends_it(process::TerminalRun& run, std::string_view key)
@@ -140,7 +152,7 @@ void expect_key_ends_it(process::TerminalRun& run, std::string_view key)
 // The program ended as it should, leaving the terminal as it was and nothing in it unread.
 void expect_terminal_as_found(process::TerminalRun& run)
 {
-    expect_settings_as_found(run);
+    expect_settings_as_found_now(run);
     ASSERT_TRUE(run.wait_for_exit(0ms));
     EXPECT_EQ(process::escaped(run.unread_input()), "");
 }
@@ -162,19 +174,21 @@ TEST_P(QuotallyStreamErrorAtTerminal, ReportsThenWaitsForTheKey)
         c.stdout_path.empty() ? "enter n\n" + c.err + "sum of n terms= 0" : c.err;
     ASSERT_EQ(process::escaped(run.wait_for_output(shown)), process::escaped(shown));
     ASSERT_TRUE(run.wait_for_key_mode()) << "did not wait for a key";
-    ASSERT_TRUE(still_running(run)) << "ended without a key";
+    ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
     run.type("k");
     ASSERT_NO_FATAL_FAILURE(expect_exit(run, 1, "the key did not end the wait"));
     expect_terminal_as_found(run);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, QuotallyStreamErrorAtTerminal,
-                         testing::ValuesIn(stream_errors_at_terminal()), CaseName());
+                         testing::ValuesIn(stream_errors_at_terminal()),
+                         testing::PrintToStringParamName());
 
 struct WaitCase {
     const char* name;
     std::optional<std::string> input;  // through a pipe; absent: typed at the terminal
     std::string type_ahead;
+    int descriptors_open_until = 0;  // left open by its parent
 };
 
 void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
@@ -188,9 +202,10 @@ TEST_P(QuotallyAtTerminal, WaitsForOneKeyAndLeavesTerminalAsFound)
     process::Start start;
     start.input = c.input;
     start.type_ahead = c.type_ahead;
+    start.descriptors_open_until = c.descriptors_open_until;
     process::TerminalRun run(program, start);
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
-    ASSERT_TRUE(still_running(run)) << "ended without a key";
+    ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
     const std::string screen_before_key = run.screen();
 
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
@@ -206,14 +221,28 @@ const WaitCase inputs[] = {
     {"NumberTypedAtTerminal", std::nullopt, "5\r"},
     {"TextAfterNumberOnTheLine", std::nullopt, "5 and more\r"},
     {"TypedAheadOfTheWait", std::nullopt, "5\rxy\r"},
+    // Its terminal's descriptor, past 1100, is past what select can wait on.
+    {"ManyDescriptorsLeftOpen", "5\n", "", 1100},
 };
 
-INSTANTIATE_TEST_SUITE_P(Inputs, QuotallyAtTerminal, testing::ValuesIn(inputs), CaseName());
+INSTANTIATE_TEST_SUITE_P(Inputs, QuotallyAtTerminal, testing::ValuesIn(inputs),
+                         testing::PrintToStringParamName());
 
 struct KeyCase {
     const char* name;
-    std::vector<std::string> pieces;  // typed 10 ms apart, as over a slow link
+    std::vector<std::string> pieces;  // typed this far apart, as over a slow link:
+    std::chrono::milliseconds gap = 10ms;
 };
+
+// 600 short lines pasted at the terminal, which sends them 64 bytes every 2 ms.
+KeyCase paste()
+{
+    std::string lines;
+    for (int i = 1; i <= 600; ++i) lines += "echo " + std::to_string(i) + "\n";
+    KeyCase c{"PasteOfManyLines", {}, 2ms};
+    for (std::size_t at = 0; at < lines.size(); at += 64) c.pieces.push_back(lines.substr(at, 64));
+    return c;
+}
 
 void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
@@ -226,7 +255,7 @@ TEST_P(QuotallyKey, EndsTheWaitAsOneKey)
     process::TerminalRun run(program, piped_five());
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
     for (const std::string& piece : c.pieces) {
-        if (&piece != &c.pieces.front()) std::this_thread::sleep_for(10ms);
+        if (&piece != &c.pieces.front()) std::this_thread::sleep_for(c.gap);
         run.type(piece);
     }
     ASSERT_NO_FATAL_FAILURE(expect_exit(run, 0, "still waiting"));
@@ -234,6 +263,7 @@ TEST_P(QuotallyKey, EndsTheWaitAsOneKey)
 }
 
 const KeyCase keys[] = {
+    // All that arrives within 50 ms of the byte before goes with the key.
     {"UpArrowInTwoPieces", {"\x1b", "[A"}},
     {"UpArrowByteByByte", {"\x1b", "[", "A"}},
     {"F5ByteByByte", {"\x1b", "[", "1", "5", "~"}},
@@ -241,12 +271,16 @@ const KeyCase keys[] = {
     {"PasteLongerThanOneRead", {std::string(100, 'x')}},
     // One UTF-8 character of several bytes is one key.
     {"EAcuteInTwoPieces", {"\xc3", "\xa9"}},
+    {"EuroSignByteByByte", {"\xe2", "\x82", "\xac"}},
     {"EmojiByteByByte", {"\xf0", "\x9f", "\x98", "\x80"}},
+    // Nothing of a paste is left for the shell to run.
+    paste(),
     // Flow control is off for the wait: Ctrl-S is a key, not a pause of the output.
     {"CtrlS", {"\x13"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Keys, QuotallyKey, testing::ValuesIn(keys), CaseName());
+INSTANTIATE_TEST_SUITE_P(Keys, QuotallyKey, testing::ValuesIn(keys),
+                         testing::PrintToStringParamName());
 
 struct SignalCase {
     const char* name;
@@ -275,7 +309,7 @@ TEST_P(QuotallySignal, EndsByItWithTerminalAsFound)
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
     deliver(run, c);
     ASSERT_NO_FATAL_FAILURE(expect_ended_by(run, c.sig));
-    expect_settings_as_found(run);
+    expect_settings_as_found_now(run);
 }
 
 const SignalCase signals[] = {
@@ -316,7 +350,8 @@ const SignalCase signals[] = {
     {"RealtimeLast", "", SIGRTMAX},
 };
 
-INSTANTIATE_TEST_SUITE_P(Signals, QuotallySignal, testing::ValuesIn(signals), CaseName());
+INSTANTIATE_TEST_SUITE_P(Signals, QuotallySignal, testing::ValuesIn(signals),
+                         testing::PrintToStringParamName());
 
 // A signal ignored when the program starts stays ignored through the wait.
 TEST(QuotallyIgnoredSignal, StaysIgnored)
@@ -335,7 +370,8 @@ struct StopCase {
     std::string keys;  // typed at the terminal, or else
     int sig;           // sent to the program
     std::vector<int> ignored_signals;
-    int times;  // stopped and brought back this often
+    int times;                     // stopped and brought back this often
+    bool continued_again = false;  // then sent SIGCONT, as `kill -CONT` does
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
@@ -351,11 +387,15 @@ TEST_P(QuotallyStop, RestoresTerminalWhileStoppedAndWaitsAgain)
     for (int i = 0; i < c.times; ++i) {
         deliver(run, {c.name, c.keys, c.sig});
         ASSERT_TRUE(run.wait_until_stopped()) << "did not stop, time " << i + 1;
-        expect_settings_as_found(run);
+        expect_settings_as_found_now(run);
         run.foreground();
         ASSERT_TRUE(run.wait_for_key_mode()) << "did not take the terminal again";
     }
-    ASSERT_TRUE(still_running(run)) << "ended without a key";
+    if (c.continued_again) {
+        run.signal(SIGCONT);
+        ASSERT_FALSE(run.wait_until_stopped(pause)) << "stopped again, unasked";
+    }
+    ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
     expect_terminal_as_found(run);
 }
@@ -365,9 +405,11 @@ const StopCase stops[] = {
     {"Tstp", "", SIGTSTP, {}, 1},
     {"CtrlZWithSigcontIgnored", "\x1a", SIGTSTP, {SIGCONT}, 1},
     {"CtrlZTwice", "\x1a", SIGTSTP, {}, 2},
+    {"CtrlZThenCont", "\x1a", SIGTSTP, {}, 1, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Stops, QuotallyStop, testing::ValuesIn(stops), CaseName());
+INSTANTIATE_TEST_SUITE_P(Stops, QuotallyStop, testing::ValuesIn(stops),
+                         testing::PrintToStringParamName());
 
 // First in a session of its own, as under `ssh -t` or `tmux new-session`, its process group
 // is orphaned and the kernel drops the stop: the wait goes on at once, in key mode.
@@ -376,7 +418,7 @@ TEST(QuotallyStopInOwnSession, WaitsOnForOneKey)
     process::TerminalRun run(program, piped_five(process::Place::session_leader));
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
     run.type("\x1a");
-    ASSERT_TRUE(still_running(run)) << "ended without a key";
+    ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
     ASSERT_FALSE(run.wait_until_stopped(0ms)) << "stopped, though nothing could continue it";
     ASSERT_TRUE(run.wait_for_key_mode()) << "did not take the terminal again";
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
@@ -404,28 +446,54 @@ TEST(QuotallyStoppedSettings, ChangesMadeMeanwhileStick)
     EXPECT_EQ(process::escaped(run.unread_input()), "");
 }
 
+struct StopWithinAKeyCase {
+    const char* name;
+    int stops_before;  // Ctrl-Z and `fg` before the key this often
+};
+
+void PrintTo(const StopWithinAKeyCase& c, std::ostream* os) { *os << c.name; }
+
+class QuotallyStopWithinAKey : public testing::TestWithParam<StopWithinAKeyCase> {};
+
 // Ctrl-Z between the bytes of a key: the key stays whole, and the stop comes once it is in,
 // with the terminal given back.
-TEST(QuotallyStopWithinAKey, KeyStaysWholeAndTheStopComesAfter)
+TEST_P(QuotallyStopWithinAKey, KeyStaysWholeAndTheStopComesAfter)
 {
     process::TerminalRun run(program, piped_five());
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
+    for (int i = 0; i < GetParam().stops_before; ++i) {
+        run.type("\x1a");
+        ASSERT_TRUE(run.wait_until_stopped()) << "did not stop";
+        run.foreground();
+        ASSERT_TRUE(run.wait_for_key_mode()) << "did not take the terminal again";
+    }
     run.type("\x1b");
     std::this_thread::sleep_for(10ms);
     run.type("\x1a");
     std::this_thread::sleep_for(10ms);
     run.type("[A");
     ASSERT_TRUE(run.wait_until_stopped()) << "the stop was lost";
-    expect_settings_as_found(run);
+    expect_settings_as_found_now(run);
     run.foreground();
     ASSERT_NO_FATAL_FAILURE(expect_exit(run, 0, "still running once brought forward"));
     expect_terminal_as_found(run);
 }
 
+const StopWithinAKeyCase stops_within_a_key[] = {
+    {"First", 0},
+    {"AfterCtrlZAndFg", 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stops, QuotallyStopWithinAKey, testing::ValuesIn(stops_within_a_key),
+                         testing::PrintToStringParamName());
+
 struct JobKillCase {
     const char* name;
     bool backgrounded;  // `bg` before the kill
     int sig;
+    // Stopped by SIGSTOP, which no handler sees, in key mode; the shell puts its own settings
+    // back, as bash does. Else by Ctrl-Z.
+    bool unasked_stop = false;
 };
 
 void PrintTo(const JobKillCase& c, std::ostream* os) { *os << c.name; }
@@ -439,18 +507,23 @@ TEST_P(QuotallyStoppedJob, DiesByTheSignalItIsSent)
     const JobKillCase& c = GetParam();
     process::TerminalRun run(program, piped_five());
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
-    run.type("\x1a");
+    if (c.unasked_stop) {
+        run.signal(SIGSTOP);
+    } else {
+        run.type("\x1a");
+    }
     ASSERT_TRUE(run.wait_until_stopped()) << "did not stop";
+    if (c.unasked_stop) run.set_settings(run.initial_settings());
     if (c.backgrounded) {
         run.background();
         // In the background it needs its terminal, and stops for it.
         const std::optional<int> stop = run.wait_until_stopped();
-        ASSERT_TRUE(stop) << "did not stop in the background";
+        if (!stop) FAIL() << "did not stop in the background";
         EXPECT_EQ(*stop, SIGTTOU);
     }
     run.kill_job(c.sig);
     ASSERT_NO_FATAL_FAILURE(expect_ended_by(run, c.sig));
-    expect_settings_as_found(run);
+    expect_settings_as_found_now(run);
 }
 
 const JobKillCase job_kills[] = {
@@ -459,15 +532,22 @@ const JobKillCase job_kills[] = {
     {"Hup", false, SIGHUP},
     {"Int", false, SIGINT},
     {"KillAfterBg", true, SIGTERM},
+    // Its handler, in the background, leaves the terminal alone: it dies, not stops for it.
+    {"KillAfterUnaskedStop", false, SIGTERM, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Kills, QuotallyStoppedJob, testing::ValuesIn(job_kills), CaseName());
+INSTANTIATE_TEST_SUITE_P(Kills, QuotallyStoppedJob, testing::ValuesIn(job_kills),
+                         testing::PrintToStringParamName());
 
 struct UnaskedStopCase {
     const char* name;
     int sig;
     // The shell puts its own settings back when the job stops, as bash does; dash does not.
     bool shell_restores;
+    bool erase_changed;  // then `stty erase ^H`, while the job is stopped
+    bool backgrounded;   // `bg`; else `fg`
+    std::vector<int> ignored_signals;
+    std::vector<int> blocked_signals;
 };
 
 void PrintTo(const UnaskedStopCase& c, std::ostream* os) { *os << c.name; }
@@ -479,32 +559,74 @@ class QuotallyUnaskedStop : public testing::TestWithParam<UnaskedStopCase> {};
 TEST_P(QuotallyUnaskedStop, TakesTheTerminalAgainWhenBroughtForward)
 {
     const UnaskedStopCase& c = GetParam();
-    process::TerminalRun run(program, piped_five());
+    process::Start start = piped_five(process::Place::foreground, c.ignored_signals);
+    start.blocked_signals = c.blocked_signals;
+    process::TerminalRun run(program, start);
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
     run.signal(c.sig);
     const std::optional<int> stop = run.wait_until_stopped();
-    ASSERT_TRUE(stop) << "did not stop";
+    if (!stop) FAIL() << "did not stop";
     EXPECT_EQ(*stop, c.sig);
     if (c.shell_restores) run.set_settings(run.initial_settings());
+    // The settings to be left in the end: the shell's, or, where the shell left the wait's
+    // own in place and no one changed them, those the program found.
+    termios shell_settings = run.settings();
+    if (c.erase_changed) {
+        shell_settings.c_cc[VERASE] = '\b';
+        run.set_settings(shell_settings);
+    }
+    const termios expected =
+        c.shell_restores || c.erase_changed ? shell_settings : run.initial_settings();
 
+    if (c.backgrounded) {
+        // It can never have the terminal now: the wait returns at once.
+        run.background();
+        ASSERT_NO_FATAL_FAILURE(expect_exit(run, 0, "still waiting in the background"));
+        EXPECT_TRUE(process::same_settings(run.settings(), expected))
+            << "changed the shell's settings from the background";
+        return;
+    }
     run.foreground();
     ASSERT_TRUE(run.wait_for_key_mode()) << "did not take the terminal again";
-    ASSERT_TRUE(still_running(run)) << "ended without a key";
+    ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
     const std::string screen_before_key = run.screen();
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
     EXPECT_EQ(process::escaped(run.screen()), process::escaped(screen_before_key))
         << "the key was echoed";
-    expect_terminal_as_found(run);
+    EXPECT_TRUE(process::same_settings(run.settings(), expected))
+        << "did not give back the settings it found when brought forward";
+    EXPECT_EQ(process::escaped(run.unread_input()), "");
 }
 
 const UnaskedStopCase unasked_stops[] = {
-    {"Stop", SIGSTOP, true},
-    {"StopShellLeavesKeyMode", SIGSTOP, false},
-    {"TtinByKill", SIGTTIN, true},
-    {"TtouByKill", SIGTTOU, true},
+    {"Stop", SIGSTOP, true, false, false, {}, {}},
+    {"StopShellLeavesKeyMode", SIGSTOP, false, false, false, {}, {}},
+    {"TtinByKill", SIGTTIN, true, false, false, {}, {}},
+    {"TtouByKill", SIGTTOU, true, false, false, {}, {}},
+    // The change sticks, though the rest of the settings are still the wait's own.
+    {"StopShellLeavesKeyModeSttyErase", SIGSTOP, false, true, false, {}, {}},
+    // SIGCONT, blocked by whoever started it, still reaches the wait.
+    {"StopWithSigcontBlocked", SIGSTOP, true, false, false, {}, {SIGCONT}},
+    // Nothing may stop it for its terminal, nor does it write the terminal from there.
+    {"StopBgWithTtinTtouIgnored", SIGSTOP, true, true, true, {SIGTTIN, SIGTTOU}, {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Stops, QuotallyUnaskedStop, testing::ValuesIn(unasked_stops), CaseName());
+INSTANTIATE_TEST_SUITE_P(Stops, QuotallyUnaskedStop, testing::ValuesIn(unasked_stops),
+                         testing::PrintToStringParamName());
+
+// SIGKILL leaves key mode on, but a read of the terminal still waits for a byte: the shell
+// that reads it next (dash, which does not put its settings back) does not take a read of
+// nothing for the end of its input, and exit.
+TEST(QuotallyKilled, LeavesTerminalThatWaitsForAByte)
+{
+    process::TerminalRun run(program, piped_five());
+    ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
+    run.signal(SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(expect_ended_by(run, SIGKILL));
+    const termios left = run.settings();
+    EXPECT_EQ(left.c_cc[VMIN], 1) << "a read returns at once, with nothing";
+    EXPECT_EQ(left.c_cc[VTIME], 0) << "a read returns after a time, with nothing";
+}
 
 struct BackgroundCase {
     const char* name;
@@ -528,7 +650,7 @@ TEST_P(QuotallyInBackground, StopsUntilBroughtForward)
     ASSERT_EQ(process::escaped(run.wait_for_output(result_for("1"))),
               process::escaped(result_for("1")));
     ASSERT_TRUE(run.wait_until_stopped()) << "did not stop in the background";
-    expect_settings_as_found(run);
+    expect_settings_as_found_now(run);
 
     // The shell's settings when it brings the job forward are the ones to come back to.
     termios shell_settings = run.settings();
@@ -536,7 +658,7 @@ TEST_P(QuotallyInBackground, StopsUntilBroughtForward)
     run.set_settings(shell_settings);
     run.foreground();
     ASSERT_TRUE(run.wait_for_key_mode()) << "did not take the terminal once brought forward";
-    ASSERT_TRUE(still_running(run)) << "ended without a key";
+    ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
     EXPECT_TRUE(process::same_settings(run.settings(), shell_settings))
         << "did not give back the settings it found in the foreground";
@@ -550,7 +672,8 @@ const BackgroundCase backgrounds[] = {
     {"TtinIgnored", {SIGTTIN}, {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Starts, QuotallyInBackground, testing::ValuesIn(backgrounds), CaseName());
+INSTANTIATE_TEST_SUITE_P(Starts, QuotallyInBackground, testing::ValuesIn(backgrounds),
+                         testing::PrintToStringParamName());
 
 struct NoForegroundCase {
     const char* name;
@@ -577,7 +700,7 @@ TEST_P(QuotallyWithoutForeground, ReturnsAtOnce)
     ASSERT_TRUE(run.started());
     ASSERT_NO_FATAL_FAILURE(expect_exit(run, 0, "still waiting"));
     EXPECT_EQ(process::escaped(run.all_output()), process::escaped(result_for("1")));
-    expect_settings_as_found(run);
+    expect_settings_as_found_now(run);
 }
 
 const NoForegroundCase no_foregrounds[] = {
@@ -590,6 +713,6 @@ const NoForegroundCase no_foregrounds[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Places, QuotallyWithoutForeground, testing::ValuesIn(no_foregrounds),
-                         CaseName());
+                         testing::PrintToStringParamName());
 
 }  // namespace

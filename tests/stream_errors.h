@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
-
 #include "process.h"
 
 struct StreamErrorCase {
@@ -71,9 +69,10 @@ inline void expect_stream_error(const process::Program& program, const std::stri
                   process::escaped(program.bytes(c.out(run_of_zero))));
     }
     if (c.ended_by != 0) {
-        EXPECT_TRUE(WIFSIGNALED(result.status) && WTERMSIG(result.status) == c.ended_by)
-            << "wait status " << result.status;
+        EXPECT_PRED1(testing::KilledBySignal(c.ended_by), result.status)
+            << process::wait_status_text(result.status);
     } else {
-        EXPECT_TRUE(result.exited_with(1)) << "wait status " << result.status;
+        EXPECT_PRED1(testing::ExitedWithCode(1), result.status)
+            << process::wait_status_text(result.status);
     }
 }
