@@ -572,6 +572,18 @@ bool TerminalRun::wait_for_key_mode(Duration timeout) const
     return true;
 }
 
+bool TerminalRun::wait_until_read(Duration timeout) const
+{
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int queued = 0;
+        if (ioctl(slave_, FIONREAD, &queued) != 0) fail("ioctl FIONREAD");
+        if (queued == 0) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 std::string TerminalRun::wait_for_output(std::string_view text, Duration timeout)
 {
     return read_output([&] { return output_.find(text) != std::string::npos; }, timeout);
@@ -657,20 +669,23 @@ std::string TerminalRun::screen()
     return screen_;
 }
 
-std::string TerminalRun::ending(int status) const
+std::string TerminalRun::ending(int status)
 {
+    all_output(1s);  // what the program, and an emulator, wrote last
     std::string text = wait_status_text(status) + " (wait status " + std::to_string(status) + ")";
-    if (launcher_.empty()) return text;
-    // An emulator that dies by a signal of its own, not the program's, writes its last words
-    // on standard error, which the output holds.
-    const std::string_view last = std::string_view(output_).substr(
-        output_.size() - std::min<std::size_t>(output_.size(), 300));
-    text += ", under " + launcher_ + ", which ";
-    text += last.find("QEMU internal") != std::string_view::npos ||
-                    last.find("qemu: uncaught") != std::string_view::npos
-                ? "died itself: the emulator's end, not the program's"
-                : "wrote nothing of its own";
-    return text + "; the output ends: " + escaped(last);
+    if (launcher_.empty() || !WIFSIGNALED(status)) return text;
+    // qemu-user, when the program it runs dies by a signal that dumps core, says so on
+    // standard error (which the output holds) before it ends itself by that signal. Without
+    // those words, such an end is the emulator's own: it died before the program did.
+    const int sig = WTERMSIG(status);
+    const bool dumps_core = sig == SIGQUIT || sig == SIGILL || sig == SIGTRAP || sig == SIGABRT ||
+                            sig == SIGBUS || sig == SIGFPE || sig == SIGSEGV || sig == SIGSYS;
+    const bool program_died =
+        output_.find("uncaught target signal " + std::to_string(sig) + " ") != std::string::npos;
+    text += ", under " + launcher_ + ": ";
+    if (program_died) return text + "the program died by it, the emulator says";
+    if (dumps_core) return text + "the emulator itself died, not the program, which it never said";
+    return text + "the emulator says nothing of an end by this signal";
 }
 
 std::string wait_status_text(int status)

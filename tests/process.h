@@ -132,6 +132,8 @@ public:
     const termios& initial_settings() const { return initial_; }
     // Waits until the terminal leaves its line mode: the program is waiting for a key.
     bool wait_for_key_mode(Duration timeout = default_timeout) const;
+    // Waits until the program has read all that was typed.
+    bool wait_until_read(Duration timeout = default_timeout) const;
     // Waits until standard output holds `text`; returns what it holds then.
     std::string wait_for_output(std::string_view text, Duration timeout = default_timeout);
     // Waits until standard output is closed, as when the program has ended; returns all of it.
@@ -143,9 +145,9 @@ public:
     std::optional<int> wait_until_stopped(Duration timeout = default_timeout);
     // The wait status once the program ends; nothing if it is still running at the deadline.
     std::optional<int> wait_for_exit(Duration timeout = default_timeout);
-    // How the program ended, for a test's message: its wait status, what that means, and
-    // what it wrote last, where an emulator that dies says so.
-    std::string ending(int status) const;
+    // How the program ended, for a test's message: its wait status and what that means, and
+    // under an emulator, whether it was the program that died or the emulator itself.
+    std::string ending(int status);
     // Bytes still in the terminal's input queue, which the shell would read next. Only
     // once the program has ended, so that the test never reads what the program may.
     std::string unread_input() const;

@@ -309,7 +309,8 @@ TEST_P(QuotallySignal, EndsByItWithTerminalAsFound)
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
     deliver(run, c);
     ASSERT_NO_FATAL_FAILURE(expect_ended_by(run, c.sig));
-    expect_settings_as_found_now(run);
+    EXPECT_TRUE(process::same_settings(run.settings(), run.initial_settings()))
+        << "terminal settings changed, " << end_if_ended(run);
 }
 
 const SignalCase signals[] = {
@@ -469,6 +470,8 @@ TEST_P(QuotallyStopWithinAKey, KeyStaysWholeAndTheStopComesAfter)
     }
     run.type("\x1b");
     std::this_thread::sleep_for(10ms);
+    // Ctrl-Z drops what is typed and unread: the key has begun once its first byte is read.
+    ASSERT_TRUE(run.wait_until_read()) << "the key's first byte was never read";
     run.type("\x1a");
     std::this_thread::sleep_for(10ms);
     run.type("[A");
