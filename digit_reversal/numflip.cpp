@@ -39,7 +39,7 @@ int main()
     for (std::int32_t i = 0; i < k; i = i + 1) {
         std::cout << "\n" << digits[i] << "\t" << p;
         // Powers of ten up to 10^9 and every partial sum here are exact in a double.
-        r = static_cast<std::int64_t>(std::pow(10.0, p - 1) * digits[i] + static_cast<double>(r));
+        r = static_cast<std::int64_t>((std::pow(10.0, p - 1) * digits[i]) + static_cast<double>(r));
         p = p - 1;
     }
     std::cout << "\n \n" << r;

@@ -5,12 +5,15 @@
 // the program ends; Enter at the console is a carriage return.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include <sys/wait.h>
+#include <termios.h>
 
 #include "case_name.h"
 #include "process.h"
@@ -37,13 +40,33 @@ void wait_for_console(const process::TerminalRun& run)
 void expect_exit_zero(process::TerminalRun& run)
 {
     const std::optional<int> status = run.wait_for_exit();
-    ASSERT_TRUE(status) << "still running";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    // FAIL() returns where it stands, which the optional-access check sees; ASSERT_TRUE's
+    // expansion hides that.
+    if (!status) FAIL() << "still running";
+    EXPECT_PRED1(testing::ExitedWithCode(0), *status) << "wait status " << *status;
 }
 
-void expect_settings_as_found(const process::TerminalRun& run)
+// wine's console gives the terminal back a moment after the program has ended.
+void wait_for_settings_as_found(const process::TerminalRun& run)
 {
     EXPECT_TRUE(run.wait_for_initial_settings()) << "terminal settings changed";
+}
+
+// The major version of the wine that runs the programs ("wine-10.0 (Debian ...)" gives 10),
+// or 0 when it says something else.
+int wine_major_version()
+{
+    // `wine --version`, run as the fixture runs a program through its launcher.
+    const process::Result version = process::run({"--version", WINE, false}, "");
+    const std::string prefix = "wine-";
+    if (version.out.compare(0, prefix.size(), prefix) != 0) return 0;
+    int major = 0;
+    for (std::size_t i = prefix.size();
+         i < version.out.size() && std::isdigit(static_cast<unsigned char>(version.out[i])) != 0;
+         ++i) {
+        major = (major * 10) + (version.out[i] - '0');
+    }
+    return major;
 }
 
 TEST(WindowsConsole, NumflipReadsANumberTypedAtTheConsole)
@@ -54,7 +77,7 @@ TEST(WindowsConsole, NumflipReadsANumberTypedAtTheConsole)
     ASSERT_NO_FATAL_FAILURE(expect_exit_zero(run));
     EXPECT_EQ(process::escaped(run.all_output()),
               process::escaped("enter n\r\n    0\r\n0\t4\r\n0\t3\r\n2\t2\r\n1\t1\r\n \r\n21"));
-    expect_settings_as_found(run);
+    wait_for_settings_as_found(run);
 }
 
 struct KeyCase {
@@ -83,7 +106,7 @@ TEST_P(QuotallyAtConsole, WaitsForOneKey)
     run.type(c.key);
     ASSERT_NO_FATAL_FAILURE(expect_exit_zero(run));
     EXPECT_EQ(process::escaped(run.all_output()), process::escaped(result));
-    expect_settings_as_found(run);
+    wait_for_settings_as_found(run);
 }
 
 const KeyCase keys[] = {
@@ -91,12 +114,41 @@ const KeyCase keys[] = {
     {"TextAfterNumberOnTheLine", "5 and more\r", "k"},
     {"TypedAheadOfTheWait", "5\rxy", "k"},
     {"ArrowKeyIsOneKey", "5\r", "\x1b[A"},
-    // A Windows console's key read takes Ctrl-C as a key. Here the terminal makes it a
-    // signal for wine, which ends the program; either way the wait ends, with status 0.
-    {"CtrlCEndsIt", "5\r", "\x03"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Keys, QuotallyAtConsole, testing::ValuesIn(keys), CaseName());
+
+// A real Windows console's key read takes Ctrl-C as a key like any other, which ends the
+// wait with status 0. wine's console at a Unix terminal does not, and what it does instead
+// depends on its version. wine 8 leaves the terminal's signal keys on: the terminal makes
+// Ctrl-C a SIGINT for wine, which ends the program with status 0. wine 10 turns them off and
+// reads Ctrl-C itself, and drops it: the wait goes on, and the next key ends it.
+TEST(WindowsConsole, CtrlCAtTheTerminalAsThisWineTakesIt)
+{
+    const int wine = wine_major_version();
+    process::TerminalRun run(quotally);
+    ASSERT_NO_FATAL_FAILURE(wait_for_console(run));
+    run.type("5\r");
+    const std::string result = "enter n\r\nsum of n terms= 1";
+    ASSERT_EQ(process::escaped(run.wait_for_output(result)), process::escaped(result));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_FALSE(run.wait_for_exit(0ms)) << "ended without a key";
+
+    const bool signal_keys_on = (run.settings().c_lflag & ISIG) != 0;
+    if (wine <= 8) {
+        EXPECT_TRUE(signal_keys_on) << "wine " << wine << " turned the signal keys off";
+    } else if (wine >= 10) {
+        EXPECT_FALSE(signal_keys_on) << "wine " << wine << " left the signal keys on";
+    }
+    run.type("\x03");
+    if (!signal_keys_on) {
+        ASSERT_FALSE(run.wait_for_exit(500ms)) << "Ctrl-C ended it under wine " << wine;
+        run.type("k");
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_exit_zero(run));
+    EXPECT_EQ(process::escaped(run.all_output()), process::escaped(result));
+    wait_for_settings_as_found(run);
+}
 
 // What the console shows, less the terminal's control sequences (ESC [ ... and a final
 // letter) with which wine draws it, and less blanks, which it draws as such a sequence.
@@ -138,7 +190,7 @@ TEST(WindowsConsole, QuotallyDoesNotEchoTheKey)
     const std::string shown = visible(run.screen().substr(before_key));
     EXPECT_EQ(shown.find('k'), std::string::npos)
         << "the key was echoed: " << process::escaped(shown);
-    expect_settings_as_found(run);
+    wait_for_settings_as_found(run);
 }
 
 }  // namespace
