@@ -15,7 +15,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 
-#include "case_name.h"
 #include "process.h"
 
 namespace {
@@ -43,7 +42,7 @@ void expect_exit_zero(process::TerminalRun& run)
     // FAIL() returns where it stands, which the optional-access check sees; ASSERT_TRUE's
     // expansion hides that.
     if (!status) FAIL() << "still running";
-    EXPECT_PRED1(testing::ExitedWithCode(0), *status) << "wait status " << *status;
+    EXPECT_PRED1(testing::ExitedWithCode(0), *status) << process::wait_status_text(*status);
 }
 
 // wine's console gives the terminal back a moment after the program has ended.
@@ -116,7 +115,8 @@ const KeyCase keys[] = {
     {"ArrowKeyIsOneKey", "5\r", "\x1b[A"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Keys, QuotallyAtConsole, testing::ValuesIn(keys), CaseName());
+INSTANTIATE_TEST_SUITE_P(Keys, QuotallyAtConsole, testing::ValuesIn(keys),
+                         testing::PrintToStringParamName());
 
 // A real Windows console's key read takes Ctrl-C as a key like any other, which ends the
 // wait with status 0. wine's console at a Unix terminal does not, and what it does instead
