@@ -26,8 +26,7 @@ TEST_P(Numflip, WritesExactBytes)
     const Case& c = GetParam();
     const process::Result result = process::run(program, c.input);
     ASSERT_FALSE(result.timed_out) << "input: " << process::escaped(c.input);
-    EXPECT_EQ(process::escaped(result.out), process::escaped(program.bytes(c.expected)))
-        << "input: " << process::escaped(c.input);
+    EXPECT_EQ(result.out, program.bytes(c.expected)) << "input: " << process::escaped(c.input);
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(result.exited_with(0)) << process::wait_status_text(result.status);
 }
@@ -145,8 +144,7 @@ TEST(NumflipProperty, MatchesTextModelOnGeneratedInputs)
         const std::string input = generated_input(random);
         const process::Result result = process::run(program, input);
         ASSERT_FALSE(result.timed_out) << "input: " << process::escaped(input);
-        ASSERT_EQ(process::escaped(result.out), process::escaped(model(input)))
-            << "input: " << process::escaped(input);
+        ASSERT_EQ(result.out, model(input)) << "input: " << process::escaped(input);
         ASSERT_TRUE(result.exited_with(0)) << "input: " << process::escaped(input);
     }
 }
@@ -169,7 +167,7 @@ TEST(NumflipLargeInput, RestIsLeftUnread)
     const std::string input = "12\n" + std::string(1 << 20, 'x');
     const process::Result result = process::run(program, input);
     ASSERT_FALSE(result.timed_out);
-    EXPECT_EQ(process::escaped(result.out), process::escaped(program.bytes(twelve)));
+    EXPECT_EQ(result.out, program.bytes(twelve));
     EXPECT_TRUE(result.exited_with(0)) << process::wait_status_text(result.status);
 }
 

@@ -3,20 +3,23 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <list>
 #include <stdexcept>
 #include <thread>
-
-#include <climits>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,12 +27,6 @@ namespace process {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A child that stops reading its input must not kill the test with SIGPIPE.
-const bool sigpipe_ignored = [] {
-    (void)std::signal(SIGPIPE, SIG_IGN);
-    return true;
-}();
 
 [[noreturn]] void fail(const char* what)
 {
@@ -40,6 +37,33 @@ void close_fd(int& fd)
 {
     if (fd >= 0) close(fd);
     fd = -1;
+}
+
+// Readable when a child of this process ends, stops or is continued: SIGCHLD, blocked in this
+// process (every child starts with a mask of its own) and taken through a signalfd. Set up
+// once, before any test, with the rest of what this process leaves its children: a child that
+// stops reading its input must not kill the test with SIGPIPE, and a program killed by
+// SIGQUIT leaves no core file behind. Standard descriptors that whoever ran the tests left
+// closed are opened on /dev/null, so that no pipe or terminal of a test takes their place.
+const int child_events = [] {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0) (void)open("/dev/null", O_RDWR);
+    }
+    (void)std::signal(SIGPIPE, SIG_IGN);
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child, nullptr);
+    return signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
+}();
+
+// Empties a signalfd; what it stood for is then looked up.
+void drain(int signals)
+{
+    signalfd_siginfo info[8];
+    while (read(signals, info, sizeof info) > 0) {}
 }
 
 // Both ends are closed with it, but for an end that was handed on (and set to -1).
@@ -68,19 +92,145 @@ int remaining_ms(Clock::time_point deadline)
     return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 
-// In a forked child: what the test runner set for signals must not leak into the program,
-// and a program killed by SIGQUIT leaves no core file behind.
-void reset_signals(const std::vector<int>& ignored = {}, const std::vector<int>& blocked = {})
+void check(int error, const char* what)
 {
-    const rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    for (int sig = 1; sig < NSIG; ++sig) (void)std::signal(sig, SIG_DFL);
-    for (const int sig : ignored) (void)std::signal(sig, SIG_IGN);
-    sigset_t mask;
-    sigemptyset(&mask);
-    for (const int sig : blocked) sigaddset(&mask, sig);
-    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    if (error == 0) return;
+    errno = error;
+    fail(what);
 }
+
+using Action = struct sigaction;
+
+// A program's start by posix_spawn: its standard streams and other descriptors, its session
+// or process group, and its signals as whoever starts it may leave them. Every descriptor of
+// this process is close-on-exec, so the program has only those placed here.
+class Spawn {
+public:
+    Spawn()
+    {
+        check(posix_spawnattr_init(&attributes_), "posix_spawnattr_init");
+        check(posix_spawn_file_actions_init(&actions_), "posix_spawn_file_actions_init");
+    }
+    ~Spawn()
+    {
+        posix_spawn_file_actions_destroy(&actions_);
+        posix_spawnattr_destroy(&attributes_);
+    }
+    Spawn(const Spawn&) = delete;
+    Spawn& operator=(const Spawn&) = delete;
+
+    void new_session() { flags_ |= POSIX_SPAWN_SETSID; }
+    void own_process_group()
+    {
+        flags_ |= POSIX_SPAWN_SETPGROUP;
+        check(posix_spawnattr_setpgroup(&attributes_, 0), "posix_spawnattr_setpgroup");
+    }
+    // The program's group becomes the foreground group of `tty` before it starts.
+    void foreground(int tty)
+    {
+        check(posix_spawn_file_actions_addtcsetpgrp_np(&actions_, tty), "addtcsetpgrp_np");
+    }
+    void place(int fd, int target)
+    {
+        check(posix_spawn_file_actions_adddup2(&actions_, fd, target), "adddup2");
+    }
+    void open(int target, const std::string& path, int flags)
+    {
+        const std::string& kept = paths_.emplace_back(path);
+        check(posix_spawn_file_actions_addopen(&actions_, target, kept.c_str(), flags, 0),
+              "addopen");
+    }
+    void close(int fd) { check(posix_spawn_file_actions_addclose(&actions_, fd), "addclose"); }
+
+    // Standard input is `input`, or the file `stdin_path`, or none at all; standard output
+    // is `output`, or the file `stdout_path`; standard error is `error`.
+    void standard_streams(int input, int output, int error, const std::string& stdin_path,
+                          bool stdin_closed, const std::string& stdout_path)
+    {
+        if (!stdin_path.empty()) {
+            open(STDIN_FILENO, stdin_path, O_RDONLY);
+        } else if (stdin_closed) {
+            close(STDIN_FILENO);
+        } else {
+            place(input, STDIN_FILENO);
+        }
+        if (!stdout_path.empty()) {
+            open(STDOUT_FILENO, stdout_path, O_WRONLY);
+        } else {
+            place(output, STDOUT_FILENO);
+        }
+        place(error, STDERR_FILENO);
+    }
+
+    // Descriptors 3 up to `last` open on /dev/null, past the usual limit of 1024 if need
+    // be: the limit is raised here, and the program inherits it.
+    void descriptors_open_until(int last)
+    {
+        rlimit limit{};
+        const auto needed = static_cast<rlim_t>(last) + 64;  // and some for the program's own
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0) fail("getrlimit");
+        if (limit.rlim_cur < needed) {
+            limit.rlim_cur = needed;
+            limit.rlim_max = std::max(limit.rlim_max, needed);
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) fail("setrlimit");
+        }
+        open(last, "/dev/null", O_RDWR);
+        for (int fd = STDERR_FILENO + 1; fd < last; ++fd) place(last, fd);
+    }
+
+    // Every signal at its default action and none blocked, but as asked.
+    void signals(std::vector<int> ignored, const std::vector<int>& blocked)
+    {
+        ignored_ = std::move(ignored);
+        sigset_t defaults;
+        sigfillset(&defaults);
+        for (const int sig : ignored_) sigdelset(&defaults, sig);
+        sigset_t mask;
+        sigemptyset(&mask);
+        for (const int sig : blocked) sigaddset(&mask, sig);
+        check(posix_spawnattr_setsigdefault(&attributes_, &defaults), "setsigdefault");
+        check(posix_spawnattr_setsigmask(&attributes_, &mask), "setsigmask");
+        flags_ |= POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    }
+
+    // Starts `program`, through its launcher if it has one; the program has started, or
+    // failed to, when this returns.
+    pid_t start(const Program& program)
+    {
+        check(posix_spawnattr_setflags(&attributes_, flags_), "posix_spawnattr_setflags");
+        // A signal can be left ignored only by a process that ignores it: this one does, for
+        // the moment of the start.
+        std::vector<Action> before(ignored_.size());
+        Action ignore{};
+        ignore.sa_handler = SIG_IGN;
+        for (std::size_t i = 0; i < ignored_.size(); ++i) {
+            sigaction(ignored_[i], &ignore, &before[i]);
+        }
+        std::string path = program.path;
+        std::string launcher = program.launcher;
+        std::vector<char*> argv;
+        if (!launcher.empty()) argv.push_back(launcher.data());
+        argv.push_back(path.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        const int error = launcher.empty() ? posix_spawn(&pid, path.c_str(), &actions_,
+                                                         &attributes_, argv.data(), environ)
+                                           : posix_spawnp(&pid, launcher.c_str(), &actions_,
+                                                          &attributes_, argv.data(), environ);
+        for (std::size_t i = 0; i < ignored_.size(); ++i) {
+            sigaction(ignored_[i], &before[i], nullptr);
+        }
+        check(error, ("start " + (launcher.empty() ? path : launcher)).c_str());
+        return pid;
+    }
+
+private:
+    posix_spawnattr_t attributes_{};
+    posix_spawn_file_actions_t actions_{};
+    short flags_ = 0;
+    std::vector<int> ignored_;
+    std::list<std::string> paths_;  // what the file actions name, kept until the start
+};
 
 // In a forked child: closes every descriptor but those it keeps, so that no copy of a
 // pipe's end or of the terminal outlives the use it was given for.
@@ -89,6 +239,7 @@ template <std::size_t N> void close_all_but(std::array<int, N> kept)
     std::sort(kept.begin(), kept.end());
     unsigned int first = 0;
     for (const int fd : kept) {
+        if (fd < 0) continue;
         const auto until = static_cast<unsigned int>(fd);
         if (until > first) close_range(first, until - 1, 0);
         first = until + 1;
@@ -96,78 +247,7 @@ template <std::size_t N> void close_all_but(std::array<int, N> kept)
     close_range(first, UINT_MAX, 0);
 }
 
-// In a forked child: `fd` as the standard descriptor `target`, kept across exec; a dup2 onto
-// itself would keep its close-on-exec flag.
-void place_fd(int fd, int target)
-{
-    if (fd == target) {
-        fcntl(fd, F_SETFD, 0);
-    } else {
-        dup2(fd, target);
-    }
-}
-
-// In a forked child: `path` opened above the standard descriptors, so that placing one
-// standard descriptor never closes another that is still to be placed.
-int open_above_standard(const std::string& path, int flags)
-{
-    const int fd = open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0 || fd > STDERR_FILENO) return fd;
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    close(fd);
-    return moved;
-}
-
-// In a forked child: the standard streams as a run asks for them. Standard input is `input`,
-// or the file `stdin_path`, or none at all; standard output is `output`, or the file
-// `stdout_path`; standard error is `error`.
-void place_standard_streams(int input, int output, int error, const std::string& stdin_path,
-                            bool stdin_closed, const std::string& stdout_path)
-{
-    if (!stdin_path.empty()) input = open_above_standard(stdin_path, O_RDONLY);
-    if (!stdout_path.empty()) output = open_above_standard(stdout_path, O_WRONLY);
-    if (input < 0 || output < 0) _exit(126);
-    if (stdin_closed) {
-        close(STDIN_FILENO);
-    } else {
-        place_fd(input, STDIN_FILENO);
-    }
-    place_fd(output, STDOUT_FILENO);
-    place_fd(error, STDERR_FILENO);
-}
-
-// In a forked child: descriptors 3 up to `last` open on /dev/null, past the usual limit of
-// 1024 if need be.
-void open_descriptors_until(int last)
-{
-    rlimit limit{};
-    const auto needed = static_cast<rlim_t>(last) + 64;  // and some for the program's own
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(124);
-    if (limit.rlim_cur < needed) {
-        limit.rlim_cur = needed;
-        limit.rlim_max = std::max(limit.rlim_max, needed);
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(124);
-    }
-    const int null = open("/dev/null", O_RDWR);
-    if (null < 0) _exit(124);
-    for (int fd = STDERR_FILENO + 1; fd <= last; ++fd) {
-        if (fd != null && dup2(null, fd) != fd) _exit(124);
-    }
-}
-
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-[[noreturn]] void exec(const Program& program)
-{
-    const char* const path = program.path.c_str();
-    if (program.launcher.empty()) {
-        execl(path, path, static_cast<char*>(nullptr));
-    } else {
-        const char* const launcher = program.launcher.c_str();
-        execlp(launcher, launcher, path, static_cast<char*>(nullptr));
-    }
-    _exit(127);
-}
 
 std::string environment(const char* name)
 {
@@ -181,10 +261,25 @@ bool read_all(int fd, void* data, std::size_t size, Clock::time_point deadline)
     while (size > 0) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
-        const ssize_t got = read(fd, bytes, size);
-        if (got <= 0) return false;
-        bytes += got;
-        size -= static_cast<std::size_t>(got);
+        const ssize_t n = read(fd, bytes, size);
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Checks `holds` until it does or the deadline passes, with pauses that grow from 0.1 ms to
+// 5 ms: soon enough after a change, and little load for a long wait.
+template <typename Holds> bool settle(Holds holds, Duration timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    std::chrono::microseconds pause(100);
+    while (!holds()) {
+        const auto now = Clock::now();
+        if (now >= deadline) return false;
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::microseconds(5000));
     }
     return true;
 }
@@ -223,20 +318,18 @@ Result run(const Program& program, std::string_view input, const Options& option
     Pipe in;
     Pipe out;
     Pipe err;
-    const pid_t pid = fork();
-    if (pid < 0) fail("fork");
-    if (pid == 0) {
-        setsid();
-        reset_signals(options.ignored_signals);
-        place_standard_streams(in.read, out.write, err.write, options.stdin_path,
-                               options.stdin_closed, options.stdout_path);
-        exec(program);
-    }
+    Spawn spawn;
+    spawn.new_session();
+    spawn.signals(options.ignored_signals, {});
+    spawn.standard_streams(in.read, out.write, err.write, options.stdin_path, options.stdin_closed,
+                           options.stdout_path);
+    const pid_t pid = spawn.start(program);
     close_fd(in.read);
     close_fd(out.write);
     close_fd(err.write);
 
     Result result;
+    bool ended = false;
     const auto deadline = Clock::now() + options.timeout;
     std::size_t written = 0;
     // A program may leave its input unread; the rest is then never written, and no write
@@ -244,15 +337,16 @@ Result run(const Program& program, std::string_view input, const Options& option
     set_nonblocking(in.write);
     if (input.empty() || !options.stdin_path.empty() || options.stdin_closed) close_fd(in.write);
     bool reader_left = options.reader_leaves_after.empty();
-    while (out.read >= 0 || err.read >= 0) {
+    while (out.read >= 0 || err.read >= 0 || !ended) {
         if (!reader_left && result.out.find(options.reader_leaves_after) != std::string::npos) {
             close_fd(out.read);
             reader_left = true;
         }
-        pollfd fds[3] = {{out.read, POLLIN, 0},
+        pollfd fds[4] = {{out.read, POLLIN, 0},
                          {err.read, POLLIN, 0},
-                         {reader_left ? in.write : -1, POLLOUT, 0}};
-        const int ready = poll(fds, 3, remaining_ms(deadline));
+                         {reader_left ? in.write : -1, POLLOUT, 0},
+                         {ended ? -1 : child_events, POLLIN, 0}};
+        const int ready = poll(fds, 4, remaining_ms(deadline));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) {
             result.timed_out = true;
@@ -273,87 +367,16 @@ Result run(const Program& program, std::string_view input, const Options& option
                 close_fd(i == 0 ? out.read : err.read);
             }
         }
-    }
-    close_fd(in.write);
-    close_fd(out.read);
-    close_fd(err.read);
-
-    // Its output is closed, but the program may still be running: give it the rest of the time.
-    while (!result.timed_out) {
-        const pid_t done = waitpid(pid, &result.status, WNOHANG);
-        if (done == pid) return result;
-        if (remaining_ms(deadline) == 0) {
-            result.timed_out = true;
-            break;
+        if (fds[3].revents != 0) {
+            drain(child_events);
+            ended = waitpid(pid, &result.status, WNOHANG) == pid;
         }
-        std::this_thread::sleep_for(2ms);
     }
-    kill(-pid, SIGKILL);
-    waitpid(pid, &result.status, 0);
+    if (!ended) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, &result.status, 0);
+    }
     return result;
-}
-
-TerminalRun::TerminalRun(const Program& program, const Start& start) : launcher_(program.launcher)
-{
-    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) fail("openpty");
-    fcntl(master_, F_SETFD, FD_CLOEXEC);
-    set_nonblocking(master_);  // so that typing into a terminal that no one reads fails
-    fcntl(slave_, F_SETFD, FD_CLOEXEC);
-    initial_ = settings();
-    type(start.type_ahead);
-
-    Pipe in;
-    Pipe out;
-    // In the program's process: the terminal as its standard input, unless input is piped
-    // or another file is named.
-    const auto exec_at_terminal = [&] {
-        reset_signals(start.ignored_signals, start.blocked_signals);
-        const int output = start.output_at_terminal ? slave_ : out.write;
-        place_standard_streams(start.input ? in.read : slave_, output, output, start.stdin_path,
-                               start.stdin_closed, start.stdout_path);
-        if (start.descriptors_open_until > STDERR_FILENO) {
-            open_descriptors_until(start.descriptors_open_until);
-        }
-        exec(program);
-    };
-
-    if (start.place == Place::session_leader || start.place == Place::no_controlling_terminal) {
-        pid_ = fork();
-        if (pid_ < 0) fail("fork");
-        if (pid_ == 0) {
-            close_all_but(std::array{slave_, in.read, out.write});
-            setsid();
-            if (start.place == Place::session_leader && ioctl(slave_, TIOCSCTTY, 0) != 0) {
-                _exit(125);
-            }
-            exec_at_terminal();
-        }
-        child_ = true;
-    } else {
-        start_job(start, {in.read, out.write}, exec_at_terminal);
-    }
-    close_fd(in.read);
-    close_fd(out.write);
-    out_ = out.read;
-    out.read = -1;
-
-    const auto deadline = Clock::now() + default_timeout;
-    // Piped input that standard input does not take is not written.
-    if (start.input && start.stdin_path.empty() && !start.stdin_closed) {
-        // The program reads its input at once; still, no write waits past the deadline.
-        set_nonblocking(in.write);
-        std::string_view rest = *start.input;
-        while (!rest.empty() && remaining_ms(deadline) > 0) {
-            pollfd p{in.write, POLLOUT, 0};
-            if (poll(&p, 1, remaining_ms(deadline)) <= 0) continue;
-            const ssize_t n = write(in.write, rest.data(), rest.size());
-            if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-            if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-        input_written_ = rest.empty();
-    }
-    close_fd(in.write);
-    if (shell_ > 0) follow([this] { return pid_ > 0; }, Duration(remaining_ms(deadline)));
 }
 
 namespace {
@@ -368,119 +391,206 @@ struct Report {
 // The one move the test asks of the shell, as `fg` does.
 constexpr char foreground_move = 'f';
 
-}  // namespace
-
-void TerminalRun::start_job(const Start& start, std::pair<int, int> start_fds,
-                            const std::function<void()>& exec_at_terminal)
+// The job-control shell: it leads the terminal's session, starts the program as a job in a
+// process group of its own, and then follows it, each change a report to the test, until
+// the program ends. When the program stops, the shell takes the terminal back; at the
+// test's `fg`, it gives it to the job again and continues it. For a job in the background
+// with its parent gone, the shell starts a parent that starts the program and leaves.
+[[noreturn]] void job_control_shell(int tty, Spawn& program_start, const Program& program,
+                                    Place place, int report, int commands)
 {
-    if (start.place == Place::orphaned_background) {
-        // The program outlives its parent; the test takes it in, from outside the session,
-        // and waits for it itself.
-        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail("prctl");
-        child_ = true;
-    }
-    Pipe report;
-    Pipe commands;
-    shell_ = fork();
-    if (shell_ < 0) fail("fork");
-    if (shell_ > 0) {
-        report_ = report.read;
-        report.read = -1;
-        commands_ = commands.write;
-        commands.write = -1;
-        return;
-    }
-
-    // The shell: it leads the terminal's session, starts the program as a job and follows
-    // it, reporting each change, until it ends.
-    close_all_but(
-        std::array{slave_, start_fds.first, start_fds.second, report.write, commands.read});
-    reset_signals();
-    setsid();
-    if (ioctl(slave_, TIOCSCTTY, 0) != 0) _exit(125);
+    // Nothing may unwind out of a forked child into the test that forked it.
+    const auto start = [&] {
+        try {
+            return program_start.start(program);
+        } catch (const std::exception&) {
+            _exit(127);
+        }
+    };
+    for (int sig = 1; sig < NSIG; ++sig) (void)std::signal(sig, SIG_DFL);
     (void)std::signal(SIGTTOU, SIG_IGN);  // it takes the terminal back from the background
+    setsid();
+    if (ioctl(tty, TIOCSCTTY, 0) != 0) _exit(125);
     const auto send = [&](Report::Kind kind, int value) {
         const Report r{kind, value};
-        (void)!write(report.write, &r, sizeof r);
+        (void)!write(report, &r, sizeof r);
     };
 
-    if (start.place == Place::orphaned_background) {
+    if (place == Place::orphaned_background) {
+        Pipe parent;
         const pid_t middle = fork();
         if (middle == 0) {
-            const pid_t parent = getpid();
-            const pid_t program = fork();
-            if (program == 0) {
-                while (getppid() == parent) usleep(1000);
-                setpgid(0, 0);
-                exec_at_terminal();
-            }
-            send(Report::program_pid, program);
+            const pid_t pid = start();
+            (void)!write(parent.write, &pid, sizeof pid);
             _exit(0);
         }
-        close_all_but(std::array{commands.read});
+        pid_t pid = -1;
+        const bool got = read(parent.read, &pid, sizeof pid) == sizeof pid;
+        // Reported once its parent is gone, and its group orphaned: only then does the test
+        // write the input that it waits for.
         waitpid(middle, nullptr, 0);
-        for (;;) pause();
+        send(Report::program_pid, got ? pid : -1);
+        close_all_but(std::array{commands});
+        char gone = 0;
+        while (read(commands, &gone, 1) > 0) {  // until the test has gone
+        }
+        _exit(0);
     }
 
-    const bool foreground = start.place == Place::foreground;
-    const pid_t child = fork();
-    if (child == 0) {
-        setpgid(0, 0);
-        if (foreground) tcsetpgrp(slave_, getpid());
-        exec_at_terminal();
-    }
-    // Both sides set the group and the foreground, so that neither waits for the other.
-    setpgid(child, child);
-    if (foreground) tcsetpgrp(slave_, child);
-    close_all_but(std::array{slave_, report.write, commands.read});
+    const pid_t child = start();
+    close_all_but(std::array{tty, report, commands});
     send(Report::program_pid, child);
-
-    pollfd moves{commands.read, POLLIN, 0};
+    sigset_t child_signal;
+    sigemptyset(&child_signal);
+    sigaddset(&child_signal, SIGCHLD);  // blocked, as in the test that forked the shell
+    pollfd events[2] = {{commands, POLLIN, 0},
+                        {signalfd(-1, &child_signal, SFD_CLOEXEC | SFD_NONBLOCK), POLLIN, 0}};
     for (;;) {
-        if (poll(&moves, 1, 1) > 0) {
+        if (poll(events, 2, -1) < 0) continue;
+        if (events[0].revents != 0) {
             char move = 0;
-            if (read(commands.read, &move, 1) != 1) {
-                moves.fd = -1;  // the test has gone
+            if (read(commands, &move, 1) != 1) {
+                events[0].fd = -1;  // the test has gone
             } else if (move == foreground_move) {
-                tcsetpgrp(slave_, child);
+                tcsetpgrp(tty, child);
                 kill(-child, SIGCONT);
                 send(Report::move_done, 0);
             }
         }
+        if (events[1].revents == 0) continue;
+        drain(events[1].fd);
         int status = 0;
-        if (waitpid(child, &status, WNOHANG | WUNTRACED | WCONTINUED) != child) continue;
-        if (WIFSTOPPED(status)) tcsetpgrp(slave_, getpgrp());
-        send(Report::wait_status, status);
-        if (WIFEXITED(status) || WIFSIGNALED(status)) _exit(0);
+        while (waitpid(child, &status, WNOHANG | WUNTRACED | WCONTINUED) == child) {
+            if (WIFSTOPPED(status)) tcsetpgrp(tty, getpgrp());
+            send(Report::wait_status, status);
+            if (WIFEXITED(status) || WIFSIGNALED(status)) _exit(0);
+        }
+    }
+}
+
+}  // namespace
+
+TerminalRun::TerminalRun(const Program& program, const Start& start) : launcher_(program.launcher)
+{
+    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) fail("openpty");
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    set_nonblocking(master_);  // so that typing into a terminal that no one reads fails
+    if (start.terminal_settings) {
+        termios changed = settings();
+        start.terminal_settings(changed);
+        set_settings(changed);
+    }
+    initial_ = settings();
+    type(start.type_ahead);
+
+    Pipe in;
+    Pipe out;
+    Spawn spawn;
+    const bool own_session =
+        start.place == Place::session_leader || start.place == Place::no_controlling_terminal;
+    if (own_session) {
+        spawn.new_session();
+        // Opened by a session leader that has none, a terminal becomes its controlling
+        // terminal; standard error's place, here, is taken by the streams below.
+        char name[256];
+        if (ttyname_r(slave_, name, sizeof name) != 0) fail("ttyname_r");
+        const int no_ctty = start.place == Place::no_controlling_terminal ? O_NOCTTY : 0;
+        spawn.open(STDERR_FILENO, name, O_RDWR | no_ctty);
+    } else {
+        spawn.own_process_group();
+        if (start.place == Place::foreground) spawn.foreground(slave_);
+    }
+    spawn.signals(start.ignored_signals, start.blocked_signals);
+    const int output = start.output_at_terminal ? slave_ : out.write;
+    spawn.standard_streams(start.input ? in.read : slave_, output, output, start.stdin_path,
+                           start.stdin_closed, start.stdout_path);
+    if (start.descriptors_open_until > STDERR_FILENO) {
+        spawn.descriptors_open_until(start.descriptors_open_until);
+    }
+
+    if (own_session) {
+        pid_ = spawn.start(program);
+        child_ = true;
+    } else {
+        if (start.place == Place::orphaned_background) {
+            // The program outlives its parent; the test takes it in, from outside the
+            // session, and waits for it itself.
+            if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail("prctl");
+            child_ = true;
+        }
+        Pipe report;
+        Pipe commands;
+        shell_ = fork();
+        if (shell_ < 0) fail("fork");
+        if (shell_ == 0) {
+            close_all_but(std::array{slave_, in.read, out.write, report.write, commands.read});
+            job_control_shell(slave_, spawn, program, start.place, report.write, commands.read);
+        }
+        std::swap(report_, report.read);
+        std::swap(commands_, commands.write);
+    }
+    close_fd(in.read);
+    close_fd(out.write);
+    std::swap(out_, out.read);
+
+    const auto deadline = Clock::now() + default_timeout;
+    if (shell_ > 0) follow([this] { return pid_ > 0; }, Duration(remaining_ms(deadline)));
+    if (child_) take_child_events();  // what happened before its pid was known
+    // Piped input that standard input does not take is not written.
+    if (start.input && start.stdin_path.empty() && !start.stdin_closed) {
+        // The program reads its input at once; still, no write waits past the deadline.
+        set_nonblocking(in.write);
+        std::string_view rest = *start.input;
+        while (!rest.empty() && remaining_ms(deadline) > 0) {
+            pollfd p{in.write, POLLOUT, 0};
+            if (poll(&p, 1, remaining_ms(deadline)) <= 0) continue;
+            const ssize_t n = write(in.write, rest.data(), rest.size());
+            if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+            if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        input_written_ = rest.empty();
+    }
+}
+
+void TerminalRun::take_child_events()
+{
+    drain(child_events);
+    if (pid_ <= 0) return;
+    int status = 0;
+    while (!status_ && waitpid(pid_, &status, WNOHANG | WUNTRACED | WCONTINUED) == pid_) {
+        if (WIFSTOPPED(status)) {
+            stopped_ = WSTOPSIG(status);
+        } else if (!WIFCONTINUED(status)) {
+            status_ = status;
+        }
     }
 }
 
 template <typename Done> bool TerminalRun::follow(Done done, Duration timeout)
 {
     const auto deadline = Clock::now() + timeout;
-    const auto take = [this](int status) {
-        if (WIFSTOPPED(status)) {
-            stopped_ = WSTOPSIG(status);
-        } else if (!WIFCONTINUED(status)) {
-            status_ = status;
-        }
-    };
     while (!done()) {
-        if (child_ && pid_ > 0) {
-            int status = 0;
-            if (!status_ && waitpid(pid_, &status, WNOHANG | WUNTRACED | WCONTINUED) == pid_) {
-                take(status);
-                continue;
-            }
-            if (Clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(1ms);
+        pollfd events[2] = {{report_, POLLIN, 0}, {child_ ? child_events : -1, POLLIN, 0}};
+        const int ready = poll(events, 2, remaining_ms(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return done();
+        if (events[1].revents != 0) take_child_events();
+        if (events[0].revents == 0) continue;
+        Report report{};
+        if (!read_all(report_, &report, sizeof report, deadline)) {
+            close_fd(report_);  // the shell has gone
             continue;
         }
-        Report report{};
-        if (!read_all(report_, &report, sizeof report, deadline)) return done();
         switch (report.kind) {
         case Report::program_pid: pid_ = report.value; break;
-        case Report::wait_status: take(report.value); break;
+        case Report::wait_status:
+            if (WIFSTOPPED(report.value)) {
+                stopped_ = WSTOPSIG(report.value);
+            } else if (!WIFCONTINUED(report.value)) {
+                status_ = report.value;
+            }
+            break;
         case Report::move_done: ++moves_done_; break;
         }
     }
@@ -503,8 +613,9 @@ TerminalRun::~TerminalRun()
     close_fd(commands_);
 }
 
-void TerminalRun::type(std::string_view keys) const
+void TerminalRun::type(std::string_view keys)
 {
+    if (pid_ > 0) read_before_typing_ = bytes_read();
     const auto deadline = Clock::now() + default_timeout;
     while (!keys.empty()) {
         const ssize_t n = write(master_, keys.data(), keys.size());
@@ -562,26 +673,40 @@ termios TerminalRun::settings() const
     return t;
 }
 
-bool TerminalRun::wait_for_key_mode(Duration timeout) const
+template <typename Holds> bool TerminalRun::while_running_until(Holds holds, Duration timeout)
 {
-    const auto deadline = Clock::now() + timeout;
-    while ((settings().c_lflag & ICANON) != 0) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return settle([&] { return holds() || follow([this] { return status_.has_value(); }, 0ms); },
+                  timeout) &&
+           holds();
 }
 
-bool TerminalRun::wait_until_read(Duration timeout) const
+bool TerminalRun::wait_for_key_mode(Duration timeout)
 {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        int queued = 0;
-        if (ioctl(slave_, FIONREAD, &queued) != 0) fail("ioctl FIONREAD");
-        if (queued == 0) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(1ms);
+    return while_running_until([this] { return (settings().c_lflag & ICANON) == 0; }, timeout);
+}
+
+std::uint64_t TerminalRun::bytes_read() const
+{
+    std::ifstream io("/proc/" + std::to_string(pid_) + "/io");
+    std::string field;
+    std::uint64_t count = 0;
+    while (io >> field >> count) {
+        if (field == "rchar:") return count;
     }
+    return 0;
+}
+
+bool TerminalRun::wait_until_read(Duration timeout)
+{
+    // The queue is empty also before the kernel has passed the bytes on: the program's own
+    // count of bytes read says that it has read them.
+    return while_running_until(
+        [this] {
+            int queued = 0;
+            if (ioctl(slave_, FIONREAD, &queued) != 0) fail("ioctl FIONREAD");
+            return queued == 0 && bytes_read() > read_before_typing_;
+        },
+        timeout);
 }
 
 std::string TerminalRun::wait_for_output(std::string_view text, Duration timeout)
@@ -596,12 +721,7 @@ std::string TerminalRun::all_output(Duration timeout)
 
 bool TerminalRun::wait_for_initial_settings(Duration timeout) const
 {
-    const auto deadline = Clock::now() + timeout;
-    while (!same_settings(settings(), initial_)) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return settle([this] { return same_settings(settings(), initial_); }, timeout);
 }
 
 template <typename Done> std::string TerminalRun::read_output(Done done, Duration timeout)
@@ -659,14 +779,23 @@ std::string TerminalRun::unread_input() const
 
 std::string TerminalRun::screen()
 {
-    pollfd p{master_, POLLIN, 0};
+    return wait_for_screen([](const std::string&) { return true; }, 0ms);
+}
+
+std::string TerminalRun::wait_for_screen(const std::function<bool(const std::string&)>& shown,
+                                         Duration timeout)
+{
+    const auto deadline = Clock::now() + timeout;
     char buffer[4096];
-    while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
-        const ssize_t n = read(master_, buffer, sizeof buffer);
-        if (n <= 0) break;
-        screen_.append(buffer, static_cast<std::size_t>(n));
+    for (;;) {
+        ssize_t n = 0;
+        while ((n = read(master_, buffer, sizeof buffer)) > 0) {
+            screen_.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (shown(screen_)) return screen_;
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, remaining_ms(deadline)) <= 0 || (p.revents & POLLIN) == 0) return screen_;
     }
-    return screen_;
 }
 
 std::string TerminalRun::ending(int status)

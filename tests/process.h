@@ -1,15 +1,18 @@
 // Runs a built program as a separate process, the way a user would: bytes on its standard
 // input, its standard output and error captured whole, and either no console at all or a
 // pseudo-terminal of its own. Every wait has a deadline, so a program that hangs fails
-// the test instead of stalling the suite.
+// the test instead of stalling the suite, and every wait sleeps until something happens:
+// the program's output, its end or stop (SIGCHLD, through a signalfd), a report of the
+// job-control shell. Only the terminal's settings and input queue, of which the kernel
+// gives no news, are looked at again and again, with growing pauses.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -26,7 +29,7 @@ inline constexpr Duration default_timeout = 20s;
 // The program a test runs: the one this build made, unless PROGRAM_UNDER_TEST names
 // another build of it (a Windows one, say) or PROGRAMS_UNDER_TEST a folder that holds
 // another build of each program (one cross-built for another CPU), started through
-// PROGRAM_LAUNCHER (wine, qemu-aarch64), found on PATH, when that is set.
+// PROGRAM_LAUNCHER (wine, qemu-aarch64, valgrind), found on PATH, when that is set.
 // PROGRAM_LINE_BREAKS=crlf says that each "\n" it writes comes out as "\r\n", as Windows'
 // text mode writes it.
 struct Program {
@@ -72,7 +75,8 @@ enum class Place : unsigned char {
     // ...or in the background, as `quotally &` starts it...
     background,
     // ...or in the background with its parent gone, as `(quotally &)` leaves it: nothing in
-    // the session can bring its group forward, so the group is orphaned.
+    // the session can bring its group forward, so the group is orphaned. Its input comes
+    // through a pipe, which it reads only once it is orphaned.
     orphaned_background,
     // It leads a session of its own, as under `ssh -t`, `tmux new-session` or `xterm -e`.
     // Its process group has no parent within the session: it is orphaned, and the kernel
@@ -98,6 +102,8 @@ struct Start {
     // Descriptors 3 up to this one are open (on /dev/null) as the program starts, as a
     // parent that leaves many open starts it: the program's own next one is past it.
     int descriptors_open_until = 0;
+    // Changes the terminal's settings before the program starts, as `stty` may have left them.
+    std::function<void(termios&)> terminal_settings;
 };
 
 // `program` at a pseudo-terminal that is its controlling terminal (but for
@@ -112,7 +118,7 @@ public:
 
     // The program is running, and its piped input has all been written.
     bool started() const { return pid_ > 0 && input_written_; }
-    void type(std::string_view keys) const;
+    void type(std::string_view keys);
     // Sends `sig` to the program itself, as `kill` does.
     void signal(int sig);
 
@@ -131,9 +137,11 @@ public:
     termios settings() const;
     const termios& initial_settings() const { return initial_; }
     // Waits until the terminal leaves its line mode: the program is waiting for a key.
-    bool wait_for_key_mode(Duration timeout = default_timeout) const;
-    // Waits until the program has read all that was typed.
-    bool wait_until_read(Duration timeout = default_timeout) const;
+    // False at the deadline, or at once when the program has ended.
+    bool wait_for_key_mode(Duration timeout = default_timeout);
+    // Waits until the program has read what was typed last, and the terminal holds nothing
+    // unread; false as above.
+    bool wait_until_read(Duration timeout = default_timeout);
     // Waits until standard output holds `text`; returns what it holds then.
     std::string wait_for_output(std::string_view text, Duration timeout = default_timeout);
     // Waits until standard output is closed, as when the program has ended; returns all of it.
@@ -153,16 +161,21 @@ public:
     std::string unread_input() const;
     // What the terminal has shown so far, echo included (standard output is not there).
     std::string screen();
+    // Waits until what the terminal has shown satisfies `shown`; returns it then.
+    std::string wait_for_screen(const std::function<bool(const std::string&)>& shown,
+                                Duration timeout = default_timeout);
 
 private:
     // Reads standard output until `done()` or its end, for at most `timeout`.
     template <typename Done> std::string read_output(Done done, Duration timeout);
     // Takes in what has become of the program, until `done()` or the deadline.
     template <typename Done> bool follow(Done done, Duration timeout);
-    // Starts the program as a job of a shell of the fixture's; the program's ends of its
-    // standard input and output pipes are handed on to it.
-    void start_job(const Start& start, std::pair<int, int> start_fds,
-                   const std::function<void()>& exec_at_terminal);
+    // Takes in the ends, stops and continues of the program that is our own child.
+    void take_child_events();
+    // The bytes that the program has read so far, of any file, as the kernel counts them.
+    std::uint64_t bytes_read() const;
+    // Checks `holds` until it does, the program ends, or the deadline passes.
+    template <typename Holds> bool while_running_until(Holds holds, Duration timeout);
 
     int master_ = -1;
     int slave_ = -1;
@@ -180,6 +193,7 @@ private:
     std::optional<int> stopped_;  // the signal that stopped it, while it is stopped
     std::optional<int> status_;
     int moves_done_ = 0;  // the shell's moves, as it has reported them done
+    std::uint64_t read_before_typing_ = 0;
 };
 
 // A wait status in words: "exited with status 1", "ended by signal 11 (Segmentation fault)".
@@ -188,7 +202,7 @@ std::string wait_status_text(int status);
 // Both settings compare equal in every field that a program may change.
 bool same_settings(const termios& a, const termios& b);
 
-// Shows tabs, line breaks and other control bytes, so differences are visible at a glance.
+// Shows tabs, line breaks and other control bytes, for a test's messages.
 std::string escaped(std::string_view bytes);
 
 }  // namespace process

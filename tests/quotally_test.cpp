@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,7 +37,7 @@ TEST_P(QuotallyWithoutConsole, WritesTheSumAndEnds)
     const SumCase& c = GetParam();
     const process::Result result = process::run(program, c.input);
     ASSERT_FALSE(result.timed_out) << "hung on input: " << process::escaped(c.input);
-    EXPECT_EQ(process::escaped(result.out), process::escaped(program.bytes(result_for(c.sum))))
+    EXPECT_EQ(result.out, program.bytes(result_for(c.sum)))
         << "input: " << process::escaped(c.input);
     EXPECT_EQ(result.err, "");
     EXPECT_PRED1(testing::ExitedWithCode(0), result.status)
@@ -112,7 +114,7 @@ void bring_to_wait(process::TerminalRun& run)
 {
     ASSERT_TRUE(run.started());
     const std::string shown = run.wait_for_output(result_for("1"));
-    ASSERT_EQ(process::escaped(shown), process::escaped(result_for("1")));
+    ASSERT_EQ(shown, result_for("1"));
     ASSERT_TRUE(run.wait_for_key_mode()) << "never began waiting for a key; " << end_if_ended(run);
 }
 
@@ -154,7 +156,66 @@ void expect_terminal_as_found(process::TerminalRun& run)
 {
     expect_settings_as_found_now(run);
     ASSERT_TRUE(run.wait_for_exit(0ms));
-    EXPECT_EQ(process::escaped(run.unread_input()), "");
+    EXPECT_EQ(run.unread_input(), "");
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Pieces of one key reach the program within its 50 ms gap only if no two of them are
+// further apart than this by the test's own clock, which leaves the kernel some time to
+// pass them on. A run whose typing was held up longer, as a busy machine holds a process up,
+// shows nothing of what its row is about.
+constexpr auto held_up_past = 40ms;
+
+// How a run's typing went: the widest span from the start of one piece to the end of the
+// next.
+struct Timing {
+    Clock::duration widest{};
+    bool held() const { return widest < held_up_past; }
+};
+
+// Types the pieces of one key into a run, timing them.
+class Typing {
+public:
+    Typing(process::TerminalRun& run, Timing& timing) : run_(run), timing_(timing) {}
+    void type(std::string_view piece)
+    {
+        const Clock::time_point start = Clock::now();
+        run_.type(piece);
+        if (typed_) timing_.widest = std::max(timing_.widest, Clock::now() - previous_start_);
+        typed_ = true;
+        previous_start_ = start;
+    }
+
+private:
+    process::TerminalRun& run_;
+    Timing& timing_;
+    bool typed_ = false;
+    Clock::time_point previous_start_;
+};
+
+// Starts a run with `attempt`, which also types into it, and starts another for as long as
+// the machine held that typing up, at most `attempts` runs. Returns the first run whose
+// typing held, for the row to judge; none after a failure to start one, or when no run's
+// typing held, which fails the row, saying so: a run that was not seen never passes.
+template <typename Attempt> std::unique_ptr<process::TerminalRun> first_run_on_time(Attempt attempt)
+{
+    constexpr int attempts = 10;
+    for (int i = 1; i <= attempts; ++i) {
+        std::unique_ptr<process::TerminalRun> run;
+        Timing timing;
+        attempt(run, timing);
+        if (testing::Test::HasFatalFailure()) return nullptr;
+        if (timing.held()) return run;
+        const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(timing.widest);
+        std::cout << "[  RETRY   ] run " << i << " of at most " << attempts
+                  << ": this test was held up, two pieces of one key " << late.count()
+                  << " ms apart, not within " << held_up_past.count() << " ms\n";
+    }
+    ADD_FAILURE() << "in " << attempts << " runs this test was held up every time, past "
+                  << held_up_past.count()
+                  << " ms between two pieces of one key: the machine was too busy to test it";
+    return nullptr;
 }
 
 class QuotallyStreamErrorAtTerminal : public testing::TestWithParam<StreamErrorCase> {};
@@ -172,7 +233,7 @@ TEST_P(QuotallyStreamErrorAtTerminal, ReportsThenWaitsForTheKey)
     // Standard error and a piped standard output share the fixture's pipe.
     const std::string shown =
         c.stdout_path.empty() ? "enter n\n" + c.err + "sum of n terms= 0" : c.err;
-    ASSERT_EQ(process::escaped(run.wait_for_output(shown)), process::escaped(shown));
+    ASSERT_EQ(run.wait_for_output(shown), shown);
     ASSERT_TRUE(run.wait_for_key_mode()) << "did not wait for a key";
     ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
     run.type("k");
@@ -209,8 +270,7 @@ TEST_P(QuotallyAtTerminal, WaitsForOneKeyAndLeavesTerminalAsFound)
     const std::string screen_before_key = run.screen();
 
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
-    EXPECT_EQ(process::escaped(run.screen()), process::escaped(screen_before_key))
-        << "the key was echoed";
+    EXPECT_EQ(run.screen(), screen_before_key) << "the key was echoed";
     expect_terminal_as_found(run);
 }
 
@@ -252,14 +312,19 @@ class QuotallyKey : public testing::TestWithParam<KeyCase> {};
 TEST_P(QuotallyKey, EndsTheWaitAsOneKey)
 {
     const KeyCase& c = GetParam();
-    process::TerminalRun run(program, piped_five());
-    ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
-    for (const std::string& piece : c.pieces) {
-        if (&piece != &c.pieces.front()) std::this_thread::sleep_for(c.gap);
-        run.type(piece);
-    }
-    ASSERT_NO_FATAL_FAILURE(expect_exit(run, 0, "still waiting"));
-    expect_terminal_as_found(run);
+    const auto run =
+        first_run_on_time([&](std::unique_ptr<process::TerminalRun>& attempt, Timing& timing) {
+            attempt = std::make_unique<process::TerminalRun>(program, piped_five());
+            ASSERT_NO_FATAL_FAILURE(bring_to_wait(*attempt));
+            Typing typing(*attempt, timing);
+            for (const std::string& piece : c.pieces) {
+                if (&piece != &c.pieces.front()) std::this_thread::sleep_for(c.gap);
+                typing.type(piece);
+            }
+        });
+    if (!run) return;
+    ASSERT_NO_FATAL_FAILURE(expect_exit(*run, 0, "still waiting"));
+    expect_terminal_as_found(*run);
 }
 
 const KeyCase keys[] = {
@@ -444,7 +509,7 @@ TEST(QuotallyStoppedSettings, ChangesMadeMeanwhileStick)
     ASSERT_TRUE(run.wait_for_key_mode()) << "did not take the terminal again";
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
     EXPECT_TRUE(process::same_settings(run.settings(), changed)) << "the changes were undone";
-    EXPECT_EQ(process::escaped(run.unread_input()), "");
+    EXPECT_EQ(run.unread_input(), "");
 }
 
 struct StopWithinAKeyCase {
@@ -460,26 +525,31 @@ class QuotallyStopWithinAKey : public testing::TestWithParam<StopWithinAKeyCase>
 // with the terminal given back.
 TEST_P(QuotallyStopWithinAKey, KeyStaysWholeAndTheStopComesAfter)
 {
-    process::TerminalRun run(program, piped_five());
-    ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
-    for (int i = 0; i < GetParam().stops_before; ++i) {
-        run.type("\x1a");
-        ASSERT_TRUE(run.wait_until_stopped()) << "did not stop";
-        run.foreground();
-        ASSERT_TRUE(run.wait_for_key_mode()) << "did not take the terminal again";
-    }
-    run.type("\x1b");
-    std::this_thread::sleep_for(10ms);
-    // Ctrl-Z drops what is typed and unread: the key has begun once its first byte is read.
-    ASSERT_TRUE(run.wait_until_read()) << "the key's first byte was never read";
-    run.type("\x1a");
-    std::this_thread::sleep_for(10ms);
-    run.type("[A");
-    ASSERT_TRUE(run.wait_until_stopped()) << "the stop was lost";
-    expect_settings_as_found_now(run);
-    run.foreground();
-    ASSERT_NO_FATAL_FAILURE(expect_exit(run, 0, "still running once brought forward"));
-    expect_terminal_as_found(run);
+    const auto run =
+        first_run_on_time([&](std::unique_ptr<process::TerminalRun>& attempt, Timing& timing) {
+            attempt = std::make_unique<process::TerminalRun>(program, piped_five());
+            process::TerminalRun& terminal = *attempt;
+            ASSERT_NO_FATAL_FAILURE(bring_to_wait(terminal));
+            for (int i = 0; i < GetParam().stops_before; ++i) {
+                terminal.type("\x1a");
+                ASSERT_TRUE(terminal.wait_until_stopped()) << "did not stop";
+                terminal.foreground();
+                ASSERT_TRUE(terminal.wait_for_key_mode()) << "did not take the terminal again";
+            }
+            Typing typing(terminal, timing);
+            typing.type("\x1b");
+            // Ctrl-Z drops what is typed and unread: the key has begun once its first byte is read.
+            ASSERT_TRUE(terminal.wait_until_read()) << "the key's first byte was never read";
+            terminal.type("\x1a");
+            std::this_thread::sleep_for(10ms);
+            typing.type("[A");
+        });
+    if (!run) return;
+    ASSERT_TRUE(run->wait_until_stopped()) << "the stop was lost";
+    expect_settings_as_found_now(*run);
+    run->foreground();
+    ASSERT_NO_FATAL_FAILURE(expect_exit(*run, 0, "still running once brought forward"));
+    expect_terminal_as_found(*run);
 }
 
 const StopWithinAKeyCase stops_within_a_key[] = {
@@ -594,11 +664,10 @@ TEST_P(QuotallyUnaskedStop, TakesTheTerminalAgainWhenBroughtForward)
     ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
     const std::string screen_before_key = run.screen();
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
-    EXPECT_EQ(process::escaped(run.screen()), process::escaped(screen_before_key))
-        << "the key was echoed";
+    EXPECT_EQ(run.screen(), screen_before_key) << "the key was echoed";
     EXPECT_TRUE(process::same_settings(run.settings(), expected))
         << "did not give back the settings it found when brought forward";
-    EXPECT_EQ(process::escaped(run.unread_input()), "");
+    EXPECT_EQ(run.unread_input(), "");
 }
 
 const UnaskedStopCase unasked_stops[] = {
@@ -622,7 +691,14 @@ INSTANTIATE_TEST_SUITE_P(Stops, QuotallyUnaskedStop, testing::ValuesIn(unasked_s
 // nothing for the end of its input, and exit.
 TEST(QuotallyKilled, LeavesTerminalThatWaitsForAByte)
 {
-    process::TerminalRun run(program, piped_five());
+    process::Start start = piped_five();
+    // Where the terminal's reads would return with nothing after a tenth of a second, key
+    // mode sets them to wait for a byte.
+    start.terminal_settings = [](termios& t) {
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 1;
+    };
+    process::TerminalRun run(program, start);
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
     run.signal(SIGKILL);
     ASSERT_NO_FATAL_FAILURE(expect_ended_by(run, SIGKILL));
@@ -650,8 +726,7 @@ TEST_P(QuotallyInBackground, StopsUntilBroughtForward)
     start.blocked_signals = c.blocked_signals;
     process::TerminalRun run(program, start);
     ASSERT_TRUE(run.started());
-    ASSERT_EQ(process::escaped(run.wait_for_output(result_for("1"))),
-              process::escaped(result_for("1")));
+    ASSERT_EQ(run.wait_for_output(result_for("1")), result_for("1"));
     ASSERT_TRUE(run.wait_until_stopped()) << "did not stop in the background";
     expect_settings_as_found_now(run);
 
@@ -665,7 +740,7 @@ TEST_P(QuotallyInBackground, StopsUntilBroughtForward)
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
     EXPECT_TRUE(process::same_settings(run.settings(), shell_settings))
         << "did not give back the settings it found in the foreground";
-    EXPECT_EQ(process::escaped(run.unread_input()), "");
+    EXPECT_EQ(run.unread_input(), "");
 }
 
 const BackgroundCase backgrounds[] = {
@@ -702,7 +777,7 @@ TEST_P(QuotallyWithoutForeground, ReturnsAtOnce)
     process::TerminalRun run(program, start);
     ASSERT_TRUE(run.started());
     ASSERT_NO_FATAL_FAILURE(expect_exit(run, 0, "still waiting"));
-    EXPECT_EQ(process::escaped(run.all_output()), process::escaped(result_for("1")));
+    EXPECT_EQ(run.all_output(), result_for("1"));
     expect_settings_as_found_now(run);
 }
 

@@ -65,8 +65,7 @@ inline void expect_stream_error(const process::Program& program, const std::stri
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.err, c.err);
     if (options.stdout_path.empty()) {
-        EXPECT_EQ(process::escaped(result.out),
-                  process::escaped(program.bytes(c.out(run_of_zero))));
+        EXPECT_EQ(result.out, program.bytes(c.out(run_of_zero)));
     }
     if (c.ended_by != 0) {
         EXPECT_PRED1(testing::KilledBySignal(c.ended_by), result.status)

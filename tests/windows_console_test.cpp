@@ -30,7 +30,7 @@ const process::Program numflip = windows_program("numflip");
 const process::Program quotally = windows_program("quotally");
 
 // Keys typed before wine's console has the terminal are lost: wait for it first.
-void wait_for_console(const process::TerminalRun& run)
+void wait_for_console(process::TerminalRun& run)
 {
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(run.wait_for_key_mode()) << "wine's console never took the terminal";
@@ -74,8 +74,7 @@ TEST(WindowsConsole, NumflipReadsANumberTypedAtTheConsole)
     ASSERT_NO_FATAL_FAILURE(wait_for_console(run));
     run.type("1200\r");
     ASSERT_NO_FATAL_FAILURE(expect_exit_zero(run));
-    EXPECT_EQ(process::escaped(run.all_output()),
-              process::escaped("enter n\r\n    0\r\n0\t4\r\n0\t3\r\n2\t2\r\n1\t1\r\n \r\n21"));
+    EXPECT_EQ(run.all_output(), "enter n\r\n    0\r\n0\t4\r\n0\t3\r\n2\t2\r\n1\t1\r\n \r\n21");
     wait_for_settings_as_found(run);
 }
 
@@ -98,13 +97,13 @@ TEST_P(QuotallyAtConsole, WaitsForOneKey)
     ASSERT_NO_FATAL_FAILURE(wait_for_console(run));
     run.type(c.line);
     const std::string result = "enter n\r\nsum of n terms= 1";
-    ASSERT_EQ(process::escaped(run.wait_for_output(result)), process::escaped(result));
+    ASSERT_EQ(run.wait_for_output(result), result);
     std::this_thread::sleep_for(300ms);
     ASSERT_FALSE(run.wait_for_exit(0ms)) << "ended without a key";
 
     run.type(c.key);
     ASSERT_NO_FATAL_FAILURE(expect_exit_zero(run));
-    EXPECT_EQ(process::escaped(run.all_output()), process::escaped(result));
+    EXPECT_EQ(run.all_output(), result);
     wait_for_settings_as_found(run);
 }
 
@@ -130,7 +129,7 @@ TEST(WindowsConsole, CtrlCAtTheTerminalAsThisWineTakesIt)
     ASSERT_NO_FATAL_FAILURE(wait_for_console(run));
     run.type("5\r");
     const std::string result = "enter n\r\nsum of n terms= 1";
-    ASSERT_EQ(process::escaped(run.wait_for_output(result)), process::escaped(result));
+    ASSERT_EQ(run.wait_for_output(result), result);
     std::this_thread::sleep_for(300ms);
     ASSERT_FALSE(run.wait_for_exit(0ms)) << "ended without a key";
 
@@ -146,7 +145,7 @@ TEST(WindowsConsole, CtrlCAtTheTerminalAsThisWineTakesIt)
         run.type("k");
     }
     ASSERT_NO_FATAL_FAILURE(expect_exit_zero(run));
-    EXPECT_EQ(process::escaped(run.all_output()), process::escaped(result));
+    EXPECT_EQ(run.all_output(), result);
     wait_for_settings_as_found(run);
 }
 
@@ -175,12 +174,11 @@ TEST(WindowsConsole, QuotallyDoesNotEchoTheKey)
     process::TerminalRun run(quotally, start);
     ASSERT_NO_FATAL_FAILURE(wait_for_console(run));
     run.type("5\r");
-    const auto deadline = std::chrono::steady_clock::now() + process::default_timeout;
-    while (visible(run.screen()).find("sumofnterms=1") == std::string::npos) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-            << "the result never showed: " << process::escaped(run.screen());
-        std::this_thread::sleep_for(10ms);
-    }
+    const std::string screen = run.wait_for_screen([](const std::string& shown) {
+        return visible(shown).find("sumofnterms=1") != std::string::npos;
+    });
+    ASSERT_NE(visible(screen).find("sumofnterms=1"), std::string::npos)
+        << "the result never showed: " << process::escaped(screen);
     std::this_thread::sleep_for(300ms);
     ASSERT_FALSE(run.wait_for_exit(0ms)) << "ended without a key";
 
