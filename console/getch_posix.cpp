@@ -9,22 +9,25 @@
 #include <termios.h>
 #include <unistd.h>
 
-// The terminal is put in key mode (no line editing, no echo, no flow control) for the wait
-// only, and given back on every way out: after the key, on any signal that ends the
-// program, and while the program is stopped by Ctrl-Z.
+// For the wait, the terminal is put in non-canonical mode: no line editing, so that a read
+// returns each byte as it comes, with echo and output flow control (IXON) off; the signal
+// characters (Ctrl-C, Ctrl-\, Ctrl-Z) keep raising their signals. The terminal is given
+// back on every way out: after the key, on any signal that ends the program, and while the
+// program is stopped by Ctrl-Z.
 //
 // The program touches the terminal only while its process group is the terminal's
-// foreground group, as a job of a job-control shell must. A job that needs the terminal
-// while it is in the background stops until the shell brings it forward; one whose group
-// nothing can bring forward does without the terminal. Signals that end the program are
-// taken at any moment of the wait, so a stopped or background job can always be killed.
+// foreground process group, as a job of a job-control shell must. A job that needs the
+// terminal while it is in the background stops, as SIGTTOU stops it, until the shell brings
+// it forward; one whose group nothing can bring forward does without the terminal. Signals
+// that end the program are taken at any moment of the wait, so a stopped or background job
+// can always be killed.
 
 namespace {
 
 // Every catchable signal whose default action ends the program. Each one that arrives while
-// the terminal is in key mode gives the terminal back first, then ends the program by that
-// same signal, so that its parent sees the true cause. The realtime signals, which end a
-// program too, are added to these where the platform has them.
+// the terminal is in non-canonical mode gives the terminal back first, then ends the program
+// by that same signal, so that its parent sees the true cause. The realtime signals, which
+// end a program too, are added to these where the platform has them.
 constexpr int ending_signals[] = {
     SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV,
     SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
@@ -50,20 +53,22 @@ using Action = struct sigaction;
 
 // What the wait and its signal handlers share.
 struct Wait {
-    int tty = -1;
-    // Whether the terminal may be in key mode, and so `saved` is what it is to be given back.
-    // Set before the terminal is changed and cleared after it is given back, so that a
-    // handler never misses a change.
-    volatile sig_atomic_t in_key_mode = 0;
-    volatile sig_atomic_t stop_asked = 0;  // Ctrl-Z, while the wait waits for a key
-    termios saved{};                       // the settings to give back
-    termios key_mode{};                    // the settings of the wait, as it last set them
+    bool prepared = false;
+    int tty = -1;  // the controlling terminal; -1: no console to wait at
+    // Whether the terminal may be in non-canonical mode, and so `saved` is what it is to be
+    // given back. Set before the terminal is changed and cleared after it is given back, so
+    // that a handler never misses a change.
+    volatile sig_atomic_t non_canonical = 0;
+    volatile sig_atomic_t stop_requested = 0;  // Ctrl-Z, while the wait waits for a key
+    termios saved{};                           // the settings to give back
+    termios wait_settings{};                   // the wait's own, as it last set them
     // False when whoever started the program ignores both SIGTTIN and SIGTTOU: nothing may
     // then stop it for its terminal, and in the background it does without it.
     bool may_stop_for_terminal = true;
-    sigset_t handled{};     // the ending signals, SIGTSTP and SIGCONT
-    Action found[NSIG]{};   // their actions when the wait began
-    bool replaced[NSIG]{};  // whether the wait put a handler of its own in place
+    sigset_t caught{};             // the ending signals, SIGTSTP and SIGCONT
+    sigset_t mask_found{};         // the signal mask that whoever started the program left
+    Action actions_found[NSIG]{};  // the actions of the signals caught, when the wait began
+    bool replaced[NSIG]{};         // which of those the wait replaced by a handler of its own
 };
 
 Wait state;
@@ -100,9 +105,10 @@ template <typename Change> bool from_foreground(Change change)
     return result == 0;
 }
 
-// Returns once the program's group is the terminal's foreground group: at once, or after it
-// has stopped, as a background job that needs its terminal does, and been brought forward.
-// False when that can never happen.
+// Returns once the program's group is the terminal's foreground process group: at once, or
+// after it has stopped, as a background job that needs its terminal does, and been brought
+// forward. False when that can never happen, and when the foreground group is one that this
+// program cannot see (0, as from inside a PID namespace of its own).
 bool reach_foreground()
 {
     const pid_t foreground = tcgetpgrp(state.tty);
@@ -126,42 +132,59 @@ bool same(const termios& a, const termios& b)
 
 // In the foreground: takes the terminal's settings as the ones to give back, unless they are
 // still the wait's own (after a stop that no handler saw, and that no one undid), and puts
-// the terminal in key mode.
-bool enter_key_mode()
+// the terminal in non-canonical mode.
+bool enter_non_canonical()
 {
     termios now;
     if (tcgetattr(state.tty, &now) != 0) return false;
     sigset_t mask;
-    sigprocmask(SIG_BLOCK, &state.handled, &mask);  // no handler sees `saved` half written
-    if (state.in_key_mode == 0 || !same(now, state.key_mode)) state.saved = now;
-    state.key_mode = state.saved;
+    sigprocmask(SIG_BLOCK, &state.caught, &mask);  // no handler sees `saved` half written
+    if (state.non_canonical == 0 || !same(now, state.wait_settings)) state.saved = now;
+    state.wait_settings = state.saved;
     // Ctrl-C and Ctrl-Z keep raising their signals; Ctrl-S and Ctrl-Q become keys.
-    state.key_mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    state.key_mode.c_iflag &= static_cast<tcflag_t>(~IXON);
-    // A read waits for a byte. Key mode outlives a SIGKILL, and a shell that then reads the
+    state.wait_settings.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    state.wait_settings.c_iflag &= static_cast<tcflag_t>(~IXON);
+    // A read waits for a byte. The mode outlives a SIGKILL, and a shell that then reads the
     // terminal must not take a read of nothing for its end, and exit.
-    state.key_mode.c_cc[VMIN] = 1;
-    state.key_mode.c_cc[VTIME] = 0;
-    state.in_key_mode = 1;
+    state.wait_settings.c_cc[VMIN] = 1;
+    state.wait_settings.c_cc[VTIME] = 0;
+    state.non_canonical = 1;
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     // Keys typed ahead of the wait are not the key. TCSAFLUSH drops them and then changes
-    // the mode, in one step, so that no key typed once key mode shows is dropped.
-    return from_foreground([] { return tcsetattr(state.tty, TCSAFLUSH, &state.key_mode); });
+    // the mode, in one step, so that no key typed once the mode is set is dropped.
+    return from_foreground([] { return tcsetattr(state.tty, TCSAFLUSH, &state.wait_settings); });
 }
 
-// Gives the terminal back, from the foreground.
-void leave_key_mode()
+// Gives the terminal back, from the foreground, dropping what is typed and unread.
+void leave_non_canonical()
 {
-    if (state.in_key_mode == 0) return;
+    if (state.non_canonical == 0) return;
     from_foreground([] { return tcsetattr(state.tty, TCSAFLUSH, &state.saved); });
-    state.in_key_mode = 0;
+    state.non_canonical = 0;
+}
+
+// Reads and drops all that arrives until the terminal has been quiet for the gap: the rest
+// of a key that sends several bytes, however it comes in pieces, or of a paste, of which
+// nothing is then left for the shell to run.
+void drain_input()
+{
+    unsigned char bytes[256];
+    for (;;) {
+        pollfd more{state.tty, POLLIN, 0};
+        const int ready = poll(&more, 1, key_gap_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;
+        const ssize_t n = read(state.tty, bytes, sizeof bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+    }
 }
 
 void set_action(int sig, void (*handler)(int))
 {
     Action action{};
     action.sa_handler = handler;
-    action.sa_mask = state.handled;  // one handler at a time
+    action.sa_mask = state.caught;  // one handler at a time
     sigaction(sig, &action, nullptr);
 }
 
@@ -169,7 +192,7 @@ extern "C" void on_ending_signal(int sig)
 {
     // In the background the terminal is its foreground owner's, as that owner has it; a
     // write from there would also stop the program for its terminal instead of ending it.
-    if (state.in_key_mode != 0 && in_foreground()) {
+    if (state.non_canonical != 0 && in_foreground()) {
         from_foreground([] { return tcsetattr(state.tty, TCSAFLUSH, &state.saved); });
     }
     set_action(sig, SIG_DFL);
@@ -177,7 +200,7 @@ extern "C" void on_ending_signal(int sig)
 }
 
 // Taken only while the wait waits for a key's first byte; the wait does the rest.
-extern "C" void on_stop(int /*sig*/) { state.stop_asked = 1; }
+extern "C" void on_stop(int /*sig*/) { state.stop_requested = 1; }
 
 // Caught, with nothing to do, so that it ends the wait for a key: after a stop that no
 // handler saw (SIGSTOP, or SIGTTIN or SIGTTOU sent with `kill`), whoever continued the
@@ -187,13 +210,13 @@ extern "C" void on_stop(int /*sig*/) { state.stop_asked = 1; }
 extern "C" void on_continue(int /*sig*/) {}
 
 // Ctrl-Z, the way curses does it: give the terminal back and stop right here with the
-// default action. The program goes on either when it is continued or at once, when its
-// process group is orphaned (it leads a session of its own, as under `ssh -t` or
-// `tmux new-session`) and the kernel drops the stop.
+// default action. The program goes on either when it is continued or at once, when its process
+// group is orphaned (it leads a session of its own, as under `ssh -t` or `tmux new-session`) and
+// the kernel drops the stop.
 void stop_here()
 {
-    state.stop_asked = 0;  // or a mere SIGCONT later would stop it again
-    leave_key_mode();
+    state.stop_requested = 0;  // or a mere SIGCONT later would stop it again
+    leave_non_canonical();
     set_action(SIGTSTP, SIG_DFL);
     sigset_t stop;
     sigemptyset(&stop);
@@ -212,15 +235,15 @@ void forget_continue()
     set_action(SIGCONT, on_continue);
 }
 
-void collect_handled()
+void collect_caught()
 {
-    sigemptyset(&state.handled);
-    for (const int sig : ending_signals) sigaddset(&state.handled, sig);
+    sigemptyset(&state.caught);
+    for (const int sig : ending_signals) sigaddset(&state.caught, sig);
 #ifdef SIGRTMIN
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&state.handled, sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&state.caught, sig);
 #endif
-    sigaddset(&state.handled, SIGTSTP);
-    sigaddset(&state.handled, SIGCONT);
+    sigaddset(&state.caught, SIGTSTP);
+    sigaddset(&state.caught, SIGCONT);
 }
 
 bool ignored(int sig)
@@ -233,12 +256,12 @@ void install_handlers()
 {
     for (int sig = 1; sig < NSIG; ++sig) {
         state.replaced[sig] = false;
-        if (sigismember(&state.handled, sig) != 1 ||
-            sigaction(sig, nullptr, &state.found[sig]) != 0) {
+        if (sigismember(&state.caught, sig) != 1 ||
+            sigaction(sig, nullptr, &state.actions_found[sig]) != 0) {
             continue;
         }
         // A signal that whoever started the program ignores stays ignored.
-        if (state.found[sig].sa_handler == SIG_IGN && sig != SIGCONT) continue;
+        if (state.actions_found[sig].sa_handler == SIG_IGN && sig != SIGCONT) continue;
         if (sig == SIGTSTP) {
             set_action(sig, on_stop);
         } else if (sig == SIGCONT) {
@@ -254,32 +277,21 @@ void install_handlers()
 void restore_handlers()
 {
     for (int sig = 1; sig < NSIG; ++sig) {
-        if (state.replaced[sig]) sigaction(sig, &state.found[sig], nullptr);
+        if (state.replaced[sig]) sigaction(sig, &state.actions_found[sig], nullptr);
     }
 }
 
-// Reads one key, and with it all that follows within the gap, whatever its first byte: the
-// rest of a key that sends several bytes (an arrow, a UTF-8 character), however it comes in
-// pieces, and the rest of a paste, of which nothing is left for the shell to run. Returns
-// the first byte, or -1 when the terminal is gone.
+// Reads one key, and with it all that follows within the gap, whatever its first byte.
+// Returns the first byte, or -1 when the terminal is gone.
 int read_key()
 {
-    unsigned char bytes[256];
+    unsigned char key = 0;
     ssize_t got = 0;
     do {
-        got = read(state.tty, bytes, sizeof bytes);
+        got = read(state.tty, &key, 1);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) return -1;
-    const unsigned char key = bytes[0];
-    for (;;) {
-        pollfd more{state.tty, POLLIN, 0};
-        const int ready = poll(&more, 1, key_gap_ms);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        const ssize_t n = read(state.tty, bytes, sizeof bytes);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-    }
+    drain_input();
     return key;
 }
 
@@ -291,47 +303,64 @@ int read_key()
 int wait_for_key(const sigset_t& waiting)
 {
     for (;;) {
-        if (!reach_foreground()) return -1;
-        forget_continue();
-        if (!enter_key_mode()) return -1;
         pollfd key{state.tty, POLLIN, 0};
         const int ready = ppoll(&key, 1, nullptr, &waiting);
         if (ready > 0) return read_key();
         if (errno != EINTR) return -1;
-        if (state.stop_asked != 0) stop_here();
+        if (state.stop_requested != 0) stop_here();
         // Otherwise it was continued after a stop that it did not ask for.
+        if (!reach_foreground()) return -1;
+        forget_continue();
+        if (!enter_non_canonical()) return -1;
     }
+}
+
+// Gives the terminal back with the ending signals still open, so that a stop on the way (in
+// the background) can still be ended by them, then the signals as the wait found them.
+void finish()
+{
+    leave_non_canonical();
+    sigprocmask(SIG_BLOCK, &state.caught, nullptr);
+    restore_handlers();
+    sigprocmask(SIG_SETMASK, &state.mask_found, nullptr);  // a Ctrl-Z within a key is taken here
+    close(state.tty);
+    state.tty = -1;
 }
 
 }  // namespace
 
-int console::getch()
+void console::prepare_getch()
 {
+    if (state.prepared) return;
+    state.prepared = true;
     state.tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (state.tty < 0) return -1;  // no controlling terminal: no console to wait at
+    if (state.tty < 0) return;  // no controlling terminal: no console to wait at
 
-    // The handlers go in with no signal in between. Outside the wait for the key's first
+    // The handlers go in with no signal in between. Until the wait for the key's first
     // byte, a stop or continue waits; the signals that whoever started the program blocked
     // stay blocked, but SIGCONT.
-    collect_handled();
-    sigset_t original;
-    sigprocmask(SIG_BLOCK, &state.handled, &original);
+    collect_caught();
+    sigprocmask(SIG_BLOCK, &state.caught, &state.mask_found);
     install_handlers();
-    sigset_t outside = original;
+    sigset_t outside = state.mask_found;
     sigaddset(&outside, SIGTSTP);
     sigaddset(&outside, SIGCONT);
-    sigset_t waiting = original;
-    sigdelset(&waiting, SIGCONT);
     sigprocmask(SIG_SETMASK, &outside, nullptr);
+    if (!reach_foreground()) {
+        finish();
+        return;
+    }
+    forget_continue();
+    if (!enter_non_canonical()) finish();
+}
 
+int console::getch()
+{
+    prepare_getch();
+    if (state.tty < 0) return -1;
+    sigset_t waiting = state.mask_found;
+    sigdelset(&waiting, SIGCONT);
     const int key = wait_for_key(waiting);
-
-    // Given back with the ending signals still open, so that a stop on the way (in the
-    // background) can still be ended by them.
-    leave_key_mode();
-    sigprocmask(SIG_BLOCK, &state.handled, nullptr);
-    restore_handlers();
-    sigprocmask(SIG_SETMASK, &original, nullptr);  // a Ctrl-Z within a key is taken here
-    close(state.tty);
+    finish();
     return key;
 }

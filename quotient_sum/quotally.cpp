@@ -34,6 +34,9 @@ int main()
         }
         sum = sum + term;
     }
+    // The wait begins, for whoever sees the sum, as it shows: the console is ready for the
+    // key before then, so that a key pressed the moment it shows is the key.
+    console::prepare_getch();
     std::cout << "sum of n terms= " << sum;
 
     // The result has to be on the console before the wait, and a lost one is no success.

@@ -288,6 +288,22 @@ const WaitCase inputs[] = {
 INSTANTIATE_TEST_SUITE_P(Inputs, QuotallyAtTerminal, testing::ValuesIn(inputs),
                          testing::PrintToStringParamName());
 
+// From the user's side the wait begins when the sum shows: a key typed the moment it shows
+// ends the wait, unechoed, and nothing is left. The moment is short, so it is tried often.
+TEST(QuotallyKeyAsTheSumShows, EndsTheWaitUnechoed)
+{
+    for (int i = 1; i <= 20; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        process::TerminalRun run(program, piped_five());
+        ASSERT_TRUE(run.started());
+        ASSERT_EQ(run.wait_for_output(result_for("1")), result_for("1"));
+        run.type("k");
+        ASSERT_NO_FATAL_FAILURE(expect_exit(run, 0, "the key was lost, and the wait went on"));
+        EXPECT_EQ(run.screen().find('k'), std::string::npos) << "the key was echoed";
+        expect_terminal_as_found(run);
+    }
+}
+
 struct KeyCase {
     const char* name;
     std::vector<std::string> pieces;  // typed this far apart, as over a slow link:
@@ -718,7 +734,8 @@ void PrintTo(const BackgroundCase& c, std::ostream* os) { *os << c.name; }
 class QuotallyInBackground : public testing::TestWithParam<BackgroundCase> {};
 
 // Started in the background, it stops before it touches the terminal, whatever whoever
-// started it did with SIGTTOU; brought forward, it takes the settings it finds then.
+// started it did with SIGTTOU, and before the sum shows; brought forward, it takes the
+// settings it finds then, and the sum shows as the wait begins.
 TEST_P(QuotallyInBackground, StopsUntilBroughtForward)
 {
     const BackgroundCase& c = GetParam();
@@ -726,8 +743,8 @@ TEST_P(QuotallyInBackground, StopsUntilBroughtForward)
     start.blocked_signals = c.blocked_signals;
     process::TerminalRun run(program, start);
     ASSERT_TRUE(run.started());
-    ASSERT_EQ(run.wait_for_output(result_for("1")), result_for("1"));
     ASSERT_TRUE(run.wait_until_stopped()) << "did not stop in the background";
+    EXPECT_EQ(run.wait_for_output("enter n\n", 0ms), "enter n\n");
     expect_settings_as_found_now(run);
 
     // The shell's settings when it brings the job forward are the ones to come back to.
@@ -735,6 +752,7 @@ TEST_P(QuotallyInBackground, StopsUntilBroughtForward)
     shell_settings.c_cc[VERASE] = '\b';
     run.set_settings(shell_settings);
     run.foreground();
+    ASSERT_EQ(run.wait_for_output(result_for("1")), result_for("1"));
     ASSERT_TRUE(run.wait_for_key_mode()) << "did not take the terminal once brought forward";
     ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
