@@ -62,6 +62,7 @@ struct Wait {
     volatile sig_atomic_t stop_requested = 0;  // Ctrl-Z, while the wait waits for a key
     termios saved{};                           // the settings to give back
     termios wait_settings{};                   // the wait's own, as it last set them
+    bool set_once = false;  // the wait has set its own settings, and dropped type-ahead
     // False when whoever started the program ignores both SIGTTIN and SIGTTOU: nothing may
     // then stop it for its terminal, and in the background it does without it.
     bool may_stop_for_terminal = true;
@@ -150,9 +151,13 @@ bool enter_non_canonical()
     state.wait_settings.c_cc[VTIME] = 0;
     state.non_canonical = 1;
     sigprocmask(SIG_SETMASK, &mask, nullptr);
-    // Keys typed ahead of the wait are not the key. TCSAFLUSH drops them and then changes
-    // the mode, in one step, so that no key typed once the mode is set is dropped.
-    return from_foreground([] { return tcsetattr(state.tty, TCSAFLUSH, &state.wait_settings); });
+    // The first time, keys typed ahead of the wait are not the key: TCSAFLUSH drops them and
+    // then changes the mode, in one step, so that no key typed once the mode is set is
+    // dropped. After a stop, what is there is a key the shell did not read, typed with its
+    // `fg`: it is the key.
+    const int when = state.set_once ? TCSANOW : TCSAFLUSH;
+    state.set_once = true;
+    return from_foreground([when] { return tcsetattr(state.tty, when, &state.wait_settings); });
 }
 
 // Gives the terminal back, from the foreground, dropping what is typed and unread.
@@ -226,13 +231,6 @@ void stop_here()
     // Blocked again, so that a Ctrl-Z within the next key waits for the key to be whole.
     sigprocmask(SIG_BLOCK, &stop, nullptr);
     set_action(SIGTSTP, on_stop);
-}
-
-// Forgets a SIGCONT that arrived before this point: whatever stop it ended is behind.
-void forget_continue()
-{
-    set_action(SIGCONT, SIG_IGN);  // which discards it where it is still pending
-    set_action(SIGCONT, on_continue);
 }
 
 void collect_caught()
@@ -309,9 +307,7 @@ int wait_for_key(const sigset_t& waiting)
         if (errno != EINTR) return -1;
         if (state.stop_requested != 0) stop_here();
         // Otherwise it was continued after a stop that it did not ask for.
-        if (!reach_foreground()) return -1;
-        forget_continue();
-        if (!enter_non_canonical()) return -1;
+        if (!reach_foreground() || !enter_non_canonical()) return -1;
     }
 }
 
@@ -346,12 +342,7 @@ void console::prepare_getch()
     sigaddset(&outside, SIGTSTP);
     sigaddset(&outside, SIGCONT);
     sigprocmask(SIG_SETMASK, &outside, nullptr);
-    if (!reach_foreground()) {
-        finish();
-        return;
-    }
-    forget_continue();
-    if (!enter_non_canonical()) finish();
+    if (!reach_foreground() || !enter_non_canonical()) finish();
 }
 
 int console::getch()

@@ -454,6 +454,9 @@ struct StopCase {
     std::vector<int> ignored_signals;
     int times;                     // stopped and brought back this often
     bool continued_again = false;  // then sent SIGCONT, as `kill -CONT` does
+    // The key typed with the last `fg`, before the wait has taken the terminal again: the
+    // shell read the line `fg` and left what came after it, which is the key.
+    bool key_typed_with_fg = false;
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
@@ -466,10 +469,17 @@ TEST_P(QuotallyStop, RestoresTerminalWhileStoppedAndWaitsAgain)
     const StopCase& c = GetParam();
     process::TerminalRun run(program, piped_five(process::Place::foreground, c.ignored_signals));
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
-    for (int i = 0; i < c.times; ++i) {
+    for (int i = 1; i <= c.times; ++i) {
         deliver(run, {c.name, c.keys, c.sig});
-        ASSERT_TRUE(run.wait_until_stopped()) << "did not stop, time " << i + 1;
+        ASSERT_TRUE(run.wait_until_stopped()) << "did not stop, time " << i;
         expect_settings_as_found_now(run);
+        if (i == c.times && c.key_typed_with_fg) {
+            run.type("k");
+            run.foreground();
+            ASSERT_NO_FATAL_FAILURE(expect_exit(run, 0, "the key typed with fg was dropped"));
+            expect_terminal_as_found(run);
+            return;
+        }
         run.foreground();
         ASSERT_TRUE(run.wait_for_key_mode()) << "did not take the terminal again";
     }
@@ -488,6 +498,7 @@ const StopCase stops[] = {
     {"CtrlZWithSigcontIgnored", "\x1a", SIGTSTP, {SIGCONT}, 1},
     {"CtrlZTwice", "\x1a", SIGTSTP, {}, 2},
     {"CtrlZThenCont", "\x1a", SIGTSTP, {}, 1, true},
+    {"CtrlZThenKeyTypedWithFg", "\x1a", SIGTSTP, {}, 1, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stops, QuotallyStop, testing::ValuesIn(stops),
