@@ -170,7 +170,7 @@ void leave_non_canonical()
 
 // Reads and drops all that arrives until the terminal has been quiet for the gap: the rest
 // of a key that sends several bytes, however it comes in pieces, or of a paste, of which
-// nothing is then left for the shell to run.
+// nothing is then left for the shell to run. Safe in a handler.
 void drain_input()
 {
     unsigned char bytes[256];
@@ -196,8 +196,11 @@ void set_action(int sig, void (*handler)(int))
 extern "C" void on_ending_signal(int sig)
 {
     // In the background the terminal is its foreground owner's, as that owner has it; a
-    // write from there would also stop the program for its terminal instead of ending it.
+    // read or write from there would also stop the program for its terminal instead of
+    // ending it. In the foreground, whatever is arriving with the key that raised the
+    // signal goes with it, as with any key.
     if (state.non_canonical != 0 && in_foreground()) {
+        drain_input();
         from_foreground([] { return tcsetattr(state.tty, TCSAFLUSH, &state.saved); });
     }
     set_action(sig, SIG_DFL);

@@ -308,23 +308,32 @@ struct KeyCase {
     const char* name;
     std::vector<std::string> pieces;  // typed this far apart, as over a slow link:
     std::chrono::milliseconds gap = 10ms;
+    int ended_by = 0;  // the signal that a key of them raises, which ends the program
 };
 
-// 600 short lines pasted at the terminal, which sends them 64 bytes every 2 ms.
-KeyCase paste()
+// `text` pasted at the terminal, which sends it 64 bytes every 2 ms.
+KeyCase paste(const char* name, const std::string& text, int ended_by = 0)
 {
-    std::string lines;
-    for (int i = 1; i <= 600; ++i) lines += "echo " + std::to_string(i) + "\n";
-    KeyCase c{"PasteOfManyLines", {}, 2ms};
-    for (std::size_t at = 0; at < lines.size(); at += 64) c.pieces.push_back(lines.substr(at, 64));
+    KeyCase c{name, {}, 2ms, ended_by};
+    for (std::size_t at = 0; at < text.size(); at += 64) c.pieces.push_back(text.substr(at, 64));
     return c;
+}
+
+// 600 short lines for a shell to run, with `key` in the first, and a last that would show
+// that the shell ran them.
+std::string lines(const std::string& key = "")
+{
+    std::string text = "echo one" + key + "\n";
+    for (int i = 2; i <= 600; ++i) text += "echo " + std::to_string(i) + "\n";
+    return text + "touch pasted\n";
 }
 
 void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
 class QuotallyKey : public testing::TestWithParam<KeyCase> {};
 
-// However its bytes arrive, one key ends the wait and leaves nothing for the shell.
+// However its bytes arrive, one key ends the wait and leaves nothing for the shell; so does
+// a key that ends the program by its signal.
 TEST_P(QuotallyKey, EndsTheWaitAsOneKey)
 {
     const KeyCase& c = GetParam();
@@ -339,7 +348,11 @@ TEST_P(QuotallyKey, EndsTheWaitAsOneKey)
             }
         });
     if (!run) return;
-    ASSERT_NO_FATAL_FAILURE(expect_exit(*run, 0, "still waiting"));
+    if (c.ended_by != 0) {
+        ASSERT_NO_FATAL_FAILURE(expect_ended_by(*run, c.ended_by));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(expect_exit(*run, 0, "still waiting"));
+    }
     expect_terminal_as_found(*run);
 }
 
@@ -354,8 +367,10 @@ const KeyCase keys[] = {
     {"EAcuteInTwoPieces", {"\xc3", "\xa9"}},
     {"EuroSignByteByByte", {"\xe2", "\x82", "\xac"}},
     {"EmojiByteByByte", {"\xf0", "\x9f", "\x98", "\x80"}},
-    // Nothing of a paste is left for the shell to run.
-    paste(),
+    // Nothing of a paste is left for the shell to run, however the program ends.
+    paste("PasteOfManyLines", lines()),
+    paste("PasteWithCtrlC", lines("\x03"), SIGINT),
+    paste("PasteWithCtrlBackslash", lines("\x1c"), SIGQUIT),
     // Flow control is off for the wait: Ctrl-S is a key, not a pause of the output.
     {"CtrlS", {"\x13"}},
 };
