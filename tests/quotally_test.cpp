@@ -450,17 +450,38 @@ const SignalCase signals[] = {
 INSTANTIATE_TEST_SUITE_P(Signals, QuotallySignal, testing::ValuesIn(signals),
                          testing::PrintToStringParamName());
 
-// A signal ignored when the program starts stays ignored through the wait.
-TEST(QuotallyIgnoredSignal, StaysIgnored)
+struct HeldSignalCase {
+    const char* name;
+    std::vector<int> ignored_signals;  // by whoever started the program
+    std::vector<int> blocked_signals;
+};
+
+void PrintTo(const HeldSignalCase& c, std::ostream* os) { *os << c.name; }
+
+class QuotallyHeldSignal : public testing::TestWithParam<HeldSignalCase> {};
+
+// A signal ignored or blocked when the program starts stays so through the wait.
+TEST_P(QuotallyHeldSignal, DoesNotEndTheWait)
 {
-    process::TerminalRun run(program, piped_five(process::Place::foreground, {SIGTERM, SIGUSR1}));
+    const HeldSignalCase& c = GetParam();
+    process::Start start = piped_five(process::Place::foreground, c.ignored_signals);
+    start.blocked_signals = c.blocked_signals;
+    process::TerminalRun run(program, start);
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
     run.signal(SIGTERM);
     run.signal(SIGUSR1);
-    ASSERT_TRUE(still_running(run)) << "ended by an ignored signal";
+    ASSERT_TRUE(still_running(run)) << "ended by the signal: " << end_if_ended(run);
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
     expect_terminal_as_found(run);
 }
+
+const HeldSignalCase held_signals[] = {
+    {"Ignored", {SIGTERM, SIGUSR1}, {}},
+    {"Blocked", {}, {SIGTERM, SIGUSR1}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Signals, QuotallyHeldSignal, testing::ValuesIn(held_signals),
+                         testing::PrintToStringParamName());
 
 struct StopCase {
     const char* name;
@@ -659,8 +680,8 @@ struct UnaskedStopCase {
     int sig;
     // The shell puts its own settings back when the job stops, as bash does; dash does not.
     bool shell_restores;
-    bool erase_changed;  // then `stty erase ^H`, while the job is stopped
-    bool backgrounded;   // `bg`; else `fg`
+    void (*stty)(termios&);  // then a change made while the job is stopped, or none
+    bool backgrounded;       // `bg`; else `fg`
     std::vector<int> ignored_signals;
     std::vector<int> blocked_signals;
 };
@@ -686,12 +707,12 @@ TEST_P(QuotallyUnaskedStop, TakesTheTerminalAgainWhenBroughtForward)
     // The settings to be left in the end: the shell's, or, where the shell left the wait's
     // own in place and no one changed them, those the program found.
     termios shell_settings = run.settings();
-    if (c.erase_changed) {
-        shell_settings.c_cc[VERASE] = '\b';
+    if (c.stty != nullptr) {
+        c.stty(shell_settings);
         run.set_settings(shell_settings);
     }
     const termios expected =
-        c.shell_restores || c.erase_changed ? shell_settings : run.initial_settings();
+        c.shell_restores || c.stty != nullptr ? shell_settings : run.initial_settings();
 
     if (c.backgrounded) {
         // It can never have the terminal now: the wait returns at once.
@@ -712,17 +733,25 @@ TEST_P(QuotallyUnaskedStop, TakesTheTerminalAgainWhenBroughtForward)
     EXPECT_EQ(run.unread_input(), "");
 }
 
+// What a user may change with `stty` while the job is stopped: a control character, an
+// input flag and a local flag.
+void stty_erase(termios& t) { t.c_cc[VERASE] = '\b'; }
+void stty_no_icrnl(termios& t) { t.c_iflag &= ~static_cast<tcflag_t>(ICRNL); }
+void stty_no_iexten(termios& t) { t.c_lflag &= ~static_cast<tcflag_t>(IEXTEN); }
+
 const UnaskedStopCase unasked_stops[] = {
-    {"Stop", SIGSTOP, true, false, false, {}, {}},
-    {"StopShellLeavesKeyMode", SIGSTOP, false, false, false, {}, {}},
-    {"TtinByKill", SIGTTIN, true, false, false, {}, {}},
-    {"TtouByKill", SIGTTOU, true, false, false, {}, {}},
+    {"Stop", SIGSTOP, true, nullptr, false, {}, {}},
+    {"StopShellLeavesKeyMode", SIGSTOP, false, nullptr, false, {}, {}},
+    {"TtinByKill", SIGTTIN, true, nullptr, false, {}, {}},
+    {"TtouByKill", SIGTTOU, true, nullptr, false, {}, {}},
     // The change sticks, though the rest of the settings are still the wait's own.
-    {"StopShellLeavesKeyModeSttyErase", SIGSTOP, false, true, false, {}, {}},
+    {"StopShellLeavesKeyModeSttyErase", SIGSTOP, false, stty_erase, false, {}, {}},
+    {"StopShellLeavesKeyModeSttyNoIcrnl", SIGSTOP, false, stty_no_icrnl, false, {}, {}},
+    {"StopShellLeavesKeyModeSttyNoIexten", SIGSTOP, false, stty_no_iexten, false, {}, {}},
     // SIGCONT, blocked by whoever started it, still reaches the wait.
-    {"StopWithSigcontBlocked", SIGSTOP, true, false, false, {}, {SIGCONT}},
+    {"StopWithSigcontBlocked", SIGSTOP, true, nullptr, false, {}, {SIGCONT}},
     // Nothing may stop it for its terminal, nor does it write the terminal from there.
-    {"StopBgWithTtinTtouIgnored", SIGSTOP, true, true, true, {SIGTTIN, SIGTTOU}, {}},
+    {"StopBgWithTtinTtouIgnored", SIGSTOP, true, stty_erase, true, {SIGTTIN, SIGTTOU}, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stops, QuotallyUnaskedStop, testing::ValuesIn(unasked_stops),
