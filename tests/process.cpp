@@ -15,8 +15,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -193,6 +195,8 @@ public:
         flags_ |= POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     }
 
+    void environment(const std::vector<std::string>& settings) { added_ = settings; }
+
     // Starts `program`, through its launcher if it has one; the program has started, or
     // failed to, when this returns.
     pid_t start(const Program& program)
@@ -212,11 +216,16 @@ public:
         if (!launcher.empty()) argv.push_back(launcher.data());
         argv.push_back(path.data());
         argv.push_back(nullptr);
+        std::vector<char*> env;
+        env.reserve(added_.size());
+        for (std::string& setting : added_) env.push_back(setting.data());
+        for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+        env.push_back(nullptr);
         pid_t pid = -1;
         const int error = launcher.empty() ? posix_spawn(&pid, path.c_str(), &actions_,
-                                                         &attributes_, argv.data(), environ)
+                                                         &attributes_, argv.data(), env.data())
                                            : posix_spawnp(&pid, launcher.c_str(), &actions_,
-                                                          &attributes_, argv.data(), environ);
+                                                          &attributes_, argv.data(), env.data());
         for (std::size_t i = 0; i < ignored_.size(); ++i) {
             sigaction(ignored_[i], &before[i], nullptr);
         }
@@ -229,6 +238,7 @@ private:
     posix_spawn_file_actions_t actions_{};
     short flags_ = 0;
     std::vector<int> ignored_;
+    std::vector<std::string> added_;
     std::list<std::string> paths_;  // what the file actions name, kept until the start
 };
 
@@ -284,7 +294,52 @@ template <typename Holds> bool settle(Holds holds, Duration timeout)
     return true;
 }
 
+// In a forked child: `text` written to the file `path`, as the kernel's files for namespaces
+// take it.
+bool write_file(const char* path, const std::string& text)
+{
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written;
+}
+
+// In a forked child: namespaces of its own for what it starts next, as `unseen` asks: a
+// mount namespace where /dev is an empty folder, or a PID namespace whose first process is
+// the next one started. But for root, a user namespace comes first, in which it is root.
+bool isolate(Unseen unseen)
+{
+    const std::string uid = std::to_string(getuid());
+    const std::string gid = std::to_string(getgid());
+    int flags = unseen == Unseen::dev_tty ? CLONE_NEWNS : CLONE_NEWPID;
+    if (geteuid() != 0) flags |= CLONE_NEWUSER;
+    if (unshare(flags) != 0) return false;
+    if ((flags & CLONE_NEWUSER) != 0 && !(write_file("/proc/self/setgroups", "deny") &&
+                                          write_file("/proc/self/uid_map", "0 " + uid + " 1") &&
+                                          write_file("/proc/self/gid_map", "0 " + gid + " 1"))) {
+        return false;
+    }
+    if (unseen != Unseen::dev_tty) return true;
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") == 0;
+}
+
 }  // namespace
+
+bool namespaces_available()
+{
+    static const bool available = [] {
+        const pid_t probe = fork();
+        if (probe < 0) return false;
+        if (probe == 0) {
+            _exit(isolate(Unseen::dev_tty) && isolate(Unseen::foreground_group) ? 0 : 1);
+        }
+        int status = 0;
+        return waitpid(probe, &status, 0) == probe && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    return available;
+}
 
 Program program_under_test(const std::string& built)
 {
@@ -397,7 +452,7 @@ constexpr char foreground_move = 'f';
 // test's `fg`, it gives it to the job again and continues it. For a job in the background
 // with its parent gone, the shell starts a parent that starts the program and leaves.
 [[noreturn]] void job_control_shell(int tty, Spawn& program_start, const Program& program,
-                                    Place place, int report, int commands)
+                                    Place place, Unseen unseen, int report, int commands)
 {
     // Nothing may unwind out of a forked child into the test that forked it.
     const auto start = [&] {
@@ -437,6 +492,10 @@ constexpr char foreground_move = 'f';
         _exit(0);
     }
 
+    if (unseen != Unseen::nothing && !isolate(unseen)) {
+        send(Report::program_pid, -1);
+        _exit(0);
+    }
     const pid_t child = start();
     close_all_but(std::array{tty, report, commands});
     send(Report::program_pid, child);
@@ -502,6 +561,7 @@ TerminalRun::TerminalRun(const Program& program, const Start& start) : launcher_
         if (start.place == Place::foreground) spawn.foreground(slave_);
     }
     spawn.signals(start.ignored_signals, start.blocked_signals);
+    spawn.environment(start.environment);
     const int output = start.output_at_terminal ? slave_ : out.write;
     spawn.standard_streams(start.input ? in.read : slave_, output, output, start.stdin_path,
                            start.stdin_closed, start.stdout_path);
@@ -525,7 +585,8 @@ TerminalRun::TerminalRun(const Program& program, const Start& start) : launcher_
         if (shell_ < 0) fail("fork");
         if (shell_ == 0) {
             close_all_but(std::array{slave_, in.read, out.write, report.write, commands.read});
-            job_control_shell(slave_, spawn, program, start.place, report.write, commands.read);
+            job_control_shell(slave_, spawn, program, start.place, start.unseen, report.write,
+                              commands.read);
         }
         std::swap(report_, report.read);
         std::swap(commands_, commands.write);
@@ -533,6 +594,7 @@ TerminalRun::TerminalRun(const Program& program, const Start& start) : launcher_
     close_fd(in.read);
     close_fd(out.write);
     std::swap(out_, out.read);
+    descriptors_open_until_ = start.descriptors_open_until;
 
     const auto deadline = Clock::now() + default_timeout;
     if (shell_ > 0) follow([this] { return pid_ > 0; }, Duration(remaining_ms(deadline)));
@@ -659,6 +721,14 @@ void TerminalRun::kill_job(int sig)
 {
     stopped_.reset();
     if (pid_ <= 0 || kill(-pid_, sig) != 0 || kill(-pid_, SIGCONT) != 0) fail("kill");
+}
+
+void TerminalRun::fill_descriptor_table() const
+{
+    rlimit limit{};
+    if (prlimit(pid_, RLIMIT_NOFILE, nullptr, &limit) != 0) fail("prlimit");
+    limit.rlim_cur = static_cast<rlim_t>(std::max(descriptors_open_until_, STDERR_FILENO)) + 1;
+    if (prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr) != 0) fail("prlimit");
 }
 
 void TerminalRun::set_settings(const termios& settings) const

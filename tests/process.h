@@ -86,6 +86,21 @@ enum class Place : unsigned char {
     no_controlling_terminal,
 };
 
+// What a program started in namespaces of its own, as a container starts it, cannot see.
+enum class Unseen : unsigned char {
+    nothing,
+    // /dev is an empty folder, in a mount namespace of its own: /dev/tty cannot be opened,
+    // though the terminal is its controlling terminal (and may be its standard input).
+    dev_tty,
+    // It is the first process of a PID namespace of its own, in a process group of its own
+    // there: the terminal's foreground group, outside, reads as 0.
+    foreground_group,
+};
+
+// Whether this machine lets the tests start a program in namespaces of its own: not in a
+// chroot, and, but for root, only where user namespaces are open to every user.
+bool namespaces_available();
+
 // How a program starts at its terminal.
 struct Start {
     std::optional<std::string> input;  // through a pipe; absent: the terminal itself
@@ -102,8 +117,10 @@ struct Start {
     // Descriptors 3 up to this one are open (on /dev/null) as the program starts, as a
     // parent that leaves many open starts it: the program's own next one is past it.
     int descriptors_open_until = 0;
+    Unseen unseen = Unseen::nothing;  // for a job (Place::foreground or background)
     // Changes the terminal's settings before the program starts, as `stty` may have left them.
     std::function<void(termios&)> terminal_settings;
+    std::vector<std::string> environment;  // NAME=VALUE settings added to the program's own
 };
 
 // `program` at a pseudo-terminal that is its controlling terminal (but for
@@ -130,6 +147,10 @@ public:
     // `kill %1`: the signal to the job's process group, then SIGCONT, so that a stopped
     // job takes it.
     void kill_job(int sig);
+    // The program may open no more descriptors than it has: its limit is set to its highest
+    // one, as Start::descriptors_open_until gave it, plus one. Its dynamic loader needs one
+    // to start, so this is done once it is running.
+    void fill_descriptor_table() const;
     // `stty`: new settings for the terminal, as a user may make while the program is stopped.
     void set_settings(const termios& settings) const;
 
@@ -194,6 +215,7 @@ private:
     std::optional<int> status_;
     int moves_done_ = 0;  // the shell's moves, as it has reported them done
     std::uint64_t read_before_typing_ = 0;
+    int descriptors_open_until_ = 0;
 };
 
 // A wait status in words: "exited with status 1", "ended by signal 11 (Segmentation fault)".

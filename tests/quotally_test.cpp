@@ -831,6 +831,8 @@ struct NoForegroundCase {
     process::Place place;
     std::vector<int> ignored_signals;
     bool typed_input;  // the number typed at the terminal, its standard input; else piped
+    process::Unseen unseen = process::Unseen::nothing;
+    bool descriptor_table_full = false;
 };
 
 void PrintTo(const NoForegroundCase& c, std::ostream* os) { *os << c.name; }
@@ -842,13 +844,28 @@ class QuotallyWithoutForeground : public testing::TestWithParam<NoForegroundCase
 TEST_P(QuotallyWithoutForeground, ReturnsAtOnce)
 {
     const NoForegroundCase& c = GetParam();
+    if (c.unseen != process::Unseen::nothing && !process::namespaces_available()) {
+        GTEST_SKIP() << "this machine lets no test start a program in namespaces of its own";
+    }
     process::Start start = piped_five(c.place, c.ignored_signals);
     if (c.typed_input) {
         start.input.reset();
         start.type_ahead = "5\r";
     }
+    start.unseen = c.unseen;
+    if (c.descriptor_table_full) {
+        start.descriptors_open_until = 20;
+        start.type_ahead.clear();  // typed once the table is full
+        // LeakSanitizer, as a sanitized build ends, would need a descriptor of its own.
+        start.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+    }
     process::TerminalRun run(program, start);
     ASSERT_TRUE(run.started());
+    if (c.descriptor_table_full) {
+        ASSERT_EQ(run.wait_for_output("enter n\n"), "enter n\n");
+        run.fill_descriptor_table();
+        run.type("5\r");
+    }
     ASSERT_NO_FATAL_FAILURE(expect_exit(run, 0, "still waiting"));
     EXPECT_EQ(run.all_output(), result_for("1"));
     expect_settings_as_found_now(run);
@@ -861,6 +878,17 @@ const NoForegroundCase no_foregrounds[] = {
     {"OrphanedInBackground", process::Place::orphaned_background, {}, false},
     // `setsid quotally`: the terminal is its standard input, but not its console.
     {"NoControllingTerminal", process::Place::no_controlling_terminal, {}, true},
+    // A console that cannot be opened is none: the wait never falls back on standard input,
+    // though that is the terminal.
+    {"NoDevTty", process::Place::foreground, {}, true, process::Unseen::dev_tty},
+    {"FullDescriptorTable", process::Place::foreground, {}, true, process::Unseen::nothing, true},
+    // A foreground group that it cannot see, from a PID namespace of its own, is not its own,
+    // and nothing it can do brings it forward.
+    {"ForegroundGroupOutOfSight",
+     process::Place::background,
+     {},
+     false,
+     process::Unseen::foreground_group},
 };
 
 INSTANTIATE_TEST_SUITE_P(Places, QuotallyWithoutForeground, testing::ValuesIn(no_foregrounds),
