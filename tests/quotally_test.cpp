@@ -311,11 +311,13 @@ struct KeyCase {
     int ended_by = 0;  // the signal that a key of them raises, which ends the program
 };
 
-// `text` pasted at the terminal, which sends it 64 bytes every 2 ms.
+// `text` pasted at the terminal, which sends it 512 bytes every 2 ms: many pieces, each
+// more than the program reads at once, and few enough that a busy machine seldom holds the
+// typing up.
 KeyCase paste(const char* name, const std::string& text, int ended_by = 0)
 {
     KeyCase c{name, {}, 2ms, ended_by};
-    for (std::size_t at = 0; at < text.size(); at += 64) c.pieces.push_back(text.substr(at, 64));
+    for (std::size_t at = 0; at < text.size(); at += 512) c.pieces.push_back(text.substr(at, 512));
     return c;
 }
 
