@@ -195,8 +195,6 @@ public:
         flags_ |= POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     }
 
-    void environment(const std::vector<std::string>& settings) { added_ = settings; }
-
     // Starts `program`, through its launcher if it has one; the program has started, or
     // failed to, when this returns.
     pid_t start(const Program& program)
@@ -216,16 +214,11 @@ public:
         if (!launcher.empty()) argv.push_back(launcher.data());
         argv.push_back(path.data());
         argv.push_back(nullptr);
-        std::vector<char*> env;
-        env.reserve(added_.size());
-        for (std::string& setting : added_) env.push_back(setting.data());
-        for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-        env.push_back(nullptr);
         pid_t pid = -1;
         const int error = launcher.empty() ? posix_spawn(&pid, path.c_str(), &actions_,
-                                                         &attributes_, argv.data(), env.data())
+                                                         &attributes_, argv.data(), environ)
                                            : posix_spawnp(&pid, launcher.c_str(), &actions_,
-                                                          &attributes_, argv.data(), env.data());
+                                                          &attributes_, argv.data(), environ);
         for (std::size_t i = 0; i < ignored_.size(); ++i) {
             sigaction(ignored_[i], &before[i], nullptr);
         }
@@ -238,7 +231,6 @@ private:
     posix_spawn_file_actions_t actions_{};
     short flags_ = 0;
     std::vector<int> ignored_;
-    std::vector<std::string> added_;
     std::list<std::string> paths_;  // what the file actions name, kept until the start
 };
 
@@ -561,7 +553,6 @@ TerminalRun::TerminalRun(const Program& program, const Start& start) : launcher_
         if (start.place == Place::foreground) spawn.foreground(slave_);
     }
     spawn.signals(start.ignored_signals, start.blocked_signals);
-    spawn.environment(start.environment);
     const int output = start.output_at_terminal ? slave_ : out.write;
     spawn.standard_streams(start.input ? in.read : slave_, output, output, start.stdin_path,
                            start.stdin_closed, start.stdout_path);

@@ -120,7 +120,6 @@ struct Start {
     Unseen unseen = Unseen::nothing;  // for a job (Place::foreground or background)
     // Changes the terminal's settings before the program starts, as `stty` may have left them.
     std::function<void(termios&)> terminal_settings;
-    std::vector<std::string> environment;  // NAME=VALUE settings added to the program's own
 };
 
 // `program` at a pseudo-terminal that is its controlling terminal (but for

@@ -849,6 +849,11 @@ TEST_P(QuotallyWithoutForeground, ReturnsAtOnce)
     if (c.unseen != process::Unseen::nothing && !process::namespaces_available()) {
         GTEST_SKIP() << "this machine lets no test start a program in namespaces of its own";
     }
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' runtime opens descriptors of its own as it checks, and reports a fault
+    // where it cannot.
+    if (c.descriptor_table_full) GTEST_SKIP() << "a sanitized program needs free descriptors";
+#endif
     process::Start start = piped_five(c.place, c.ignored_signals);
     if (c.typed_input) {
         start.input.reset();
@@ -858,8 +863,6 @@ TEST_P(QuotallyWithoutForeground, ReturnsAtOnce)
     if (c.descriptor_table_full) {
         start.descriptors_open_until = 20;
         start.type_ahead.clear();  // typed once the table is full
-        // LeakSanitizer, as a sanitized build ends, would need a descriptor of its own.
-        start.environment = {"ASAN_OPTIONS=detect_leaks=0"};
     }
     process::TerminalRun run(program, start);
     ASSERT_TRUE(run.started());
