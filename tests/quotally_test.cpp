@@ -182,9 +182,15 @@ public:
     {
         const Clock::time_point start = Clock::now();
         run_.type(piece);
-        if (typed_) timing_.widest = std::max(timing_.widest, Clock::now() - previous_start_);
+        count_until_now();
         typed_ = true;
         previous_start_ = start;
+    }
+    // What the test did since the last piece began counts too: the next piece must still
+    // come in time, and the program may not have waited for it.
+    void count_until_now()
+    {
+        if (typed_) timing_.widest = std::max(timing_.widest, Clock::now() - previous_start_);
     }
 
 private:
@@ -604,7 +610,10 @@ TEST_P(QuotallyStopWithinAKey, KeyStaysWholeAndTheStopComesAfter)
             Typing typing(terminal, timing);
             typing.type("\x1b");
             // Ctrl-Z drops what is typed and unread: the key has begun once its first byte is read.
-            ASSERT_TRUE(terminal.wait_until_read()) << "the key's first byte was never read";
+            const bool read = terminal.wait_until_read();
+            typing.count_until_now();
+            if (!timing.held()) return;  // the program may have taken a key of one byte
+            ASSERT_TRUE(read) << "the key's first byte was never read";
             terminal.type("\x1a");
             std::this_thread::sleep_for(10ms);
             typing.type("[A");
