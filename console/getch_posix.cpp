@@ -218,9 +218,9 @@ extern "C" void on_stop(int /*sig*/) { state.stop_requested = 1; }
 extern "C" void on_continue(int /*sig*/) {}
 
 // Ctrl-Z, the way curses does it: give the terminal back and stop right here with the
-// default action. The program goes on either when it is continued or at once, when its process
-// group is orphaned (it leads a session of its own, as under `ssh -t` or `tmux new-session`) and
-// the kernel drops the stop.
+// default action. The program goes on either when it is continued or at once, when its
+// process group is orphaned (it leads a session of its own, as under `ssh -t` or
+// `tmux new-session`) and the kernel drops the stop.
 void stop_here()
 {
     state.stop_requested = 0;  // or a mere SIGCONT later would stop it again
