@@ -741,7 +741,7 @@ template <typename Holds> bool TerminalRun::while_running_until(Holds holds, Dur
            holds();
 }
 
-bool TerminalRun::wait_for_key_mode(Duration timeout)
+bool TerminalRun::wait_for_non_canonical_mode(Duration timeout)
 {
     return while_running_until([this] { return (settings().c_lflag & ICANON) == 0; }, timeout);
 }

@@ -156,9 +156,9 @@ public:
     // The terminal's settings now, and as they were before the program started.
     termios settings() const;
     const termios& initial_settings() const { return initial_; }
-    // Waits until the terminal leaves its line mode: the program is waiting for a key.
+    // Waits until the terminal leaves canonical (line) mode: the program waits for a key.
     // False at the deadline, or at once when the program has ended.
-    bool wait_for_key_mode(Duration timeout = default_timeout);
+    bool wait_for_non_canonical_mode(Duration timeout = default_timeout);
     // Waits until the program has read what was typed last, and the terminal holds nothing
     // unread; false as above.
     bool wait_until_read(Duration timeout = default_timeout);

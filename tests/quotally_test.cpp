@@ -115,7 +115,8 @@ void bring_to_wait(process::TerminalRun& run)
     ASSERT_TRUE(run.started());
     const std::string shown = run.wait_for_output(result_for("1"));
     ASSERT_EQ(shown, result_for("1"));
-    ASSERT_TRUE(run.wait_for_key_mode()) << "never began waiting for a key; " << end_if_ended(run);
+    ASSERT_TRUE(run.wait_for_non_canonical_mode())
+        << "never began waiting for a key; " << end_if_ended(run);
 }
 
 // The terminal's settings now, without waiting, are those it had before the program started.
@@ -240,7 +241,7 @@ TEST_P(QuotallyStreamErrorAtTerminal, ReportsThenWaitsForTheKey)
     const std::string shown =
         c.stdout_path.empty() ? "enter n\n" + c.err + "sum of n terms= 0" : c.err;
     ASSERT_EQ(run.wait_for_output(shown), shown);
-    ASSERT_TRUE(run.wait_for_key_mode()) << "did not wait for a key";
+    ASSERT_TRUE(run.wait_for_non_canonical_mode()) << "did not wait for a key";
     ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
     run.type("k");
     ASSERT_NO_FATAL_FAILURE(expect_exit(run, 1, "the key did not end the wait"));
@@ -525,7 +526,7 @@ TEST_P(QuotallyStop, RestoresTerminalWhileStoppedAndWaitsAgain)
             return;
         }
         run.foreground();
-        ASSERT_TRUE(run.wait_for_key_mode()) << "did not take the terminal again";
+        ASSERT_TRUE(run.wait_for_non_canonical_mode()) << "did not take the terminal again";
     }
     if (c.continued_again) {
         run.signal(SIGCONT);
@@ -549,7 +550,7 @@ INSTANTIATE_TEST_SUITE_P(Stops, QuotallyStop, testing::ValuesIn(stops),
                          testing::PrintToStringParamName());
 
 // First in a session of its own, as under `ssh -t` or `tmux new-session`, its process group
-// is orphaned and the kernel drops the stop: the wait goes on at once, in key mode.
+// is orphaned and the kernel drops the stop: the wait goes on at once, in non-canonical mode.
 TEST(QuotallyStopInOwnSession, WaitsOnForOneKey)
 {
     process::TerminalRun run(program, piped_five(process::Place::session_leader));
@@ -557,7 +558,7 @@ TEST(QuotallyStopInOwnSession, WaitsOnForOneKey)
     run.type("\x1a");
     ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
     ASSERT_FALSE(run.wait_until_stopped(0ms)) << "stopped, though nothing could continue it";
-    ASSERT_TRUE(run.wait_for_key_mode()) << "did not take the terminal again";
+    ASSERT_TRUE(run.wait_for_non_canonical_mode()) << "did not take the terminal again";
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
     expect_terminal_as_found(run);
 }
@@ -577,7 +578,7 @@ TEST(QuotallyStoppedSettings, ChangesMadeMeanwhileStick)
     run.set_settings(changed);
 
     run.foreground();
-    ASSERT_TRUE(run.wait_for_key_mode()) << "did not take the terminal again";
+    ASSERT_TRUE(run.wait_for_non_canonical_mode()) << "did not take the terminal again";
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
     EXPECT_TRUE(process::same_settings(run.settings(), changed)) << "the changes were undone";
     EXPECT_EQ(run.unread_input(), "");
@@ -605,7 +606,8 @@ TEST_P(QuotallyStopWithinAKey, KeyStaysWholeAndTheStopComesAfter)
                 terminal.type("\x1a");
                 ASSERT_TRUE(terminal.wait_until_stopped()) << "did not stop";
                 terminal.foreground();
-                ASSERT_TRUE(terminal.wait_for_key_mode()) << "did not take the terminal again";
+                ASSERT_TRUE(terminal.wait_for_non_canonical_mode())
+                    << "did not take the terminal again";
             }
             Typing typing(terminal, timing);
             typing.type("\x1b");
@@ -638,8 +640,8 @@ struct JobKillCase {
     const char* name;
     bool backgrounded;  // `bg` before the kill
     int sig;
-    // Stopped by SIGSTOP, which no handler sees, in key mode; the shell puts its own settings
-    // back, as bash does. Else by Ctrl-Z.
+    // Stopped by SIGSTOP, which no handler sees, in non-canonical mode; the shell puts its own
+    // settings back, as bash does. Else by Ctrl-Z.
     bool unasked_stop = false;
 };
 
@@ -701,8 +703,8 @@ void PrintTo(const UnaskedStopCase& c, std::ostream* os) { *os << c.name; }
 
 class QuotallyUnaskedStop : public testing::TestWithParam<UnaskedStopCase> {};
 
-// A stop that no handler sees leaves key mode on, and the shell may undo it; brought
-// forward, the wait takes the terminal again, and one key ends it, unechoed.
+// A stop that no handler sees leaves the terminal in non-canonical mode, and the shell may undo it;
+// brought forward, the wait takes the terminal again, and one key ends it, unechoed.
 TEST_P(QuotallyUnaskedStop, TakesTheTerminalAgainWhenBroughtForward)
 {
     const UnaskedStopCase& c = GetParam();
@@ -734,7 +736,7 @@ TEST_P(QuotallyUnaskedStop, TakesTheTerminalAgainWhenBroughtForward)
         return;
     }
     run.foreground();
-    ASSERT_TRUE(run.wait_for_key_mode()) << "did not take the terminal again";
+    ASSERT_TRUE(run.wait_for_non_canonical_mode()) << "did not take the terminal again";
     ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
     const std::string screen_before_key = run.screen();
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
@@ -752,13 +754,13 @@ void stty_no_iexten(termios& t) { t.c_lflag &= ~static_cast<tcflag_t>(IEXTEN); }
 
 const UnaskedStopCase unasked_stops[] = {
     {"Stop", SIGSTOP, true, nullptr, false, {}, {}},
-    {"StopShellLeavesKeyMode", SIGSTOP, false, nullptr, false, {}, {}},
+    {"StopShellLeavesNonCanonical", SIGSTOP, false, nullptr, false, {}, {}},
     {"TtinByKill", SIGTTIN, true, nullptr, false, {}, {}},
     {"TtouByKill", SIGTTOU, true, nullptr, false, {}, {}},
     // The change sticks, though the rest of the settings are still the wait's own.
-    {"StopShellLeavesKeyModeSttyErase", SIGSTOP, false, stty_erase, false, {}, {}},
-    {"StopShellLeavesKeyModeSttyNoIcrnl", SIGSTOP, false, stty_no_icrnl, false, {}, {}},
-    {"StopShellLeavesKeyModeSttyNoIexten", SIGSTOP, false, stty_no_iexten, false, {}, {}},
+    {"StopShellLeavesNonCanonicalSttyErase", SIGSTOP, false, stty_erase, false, {}, {}},
+    {"StopShellLeavesNonCanonicalSttyNoIcrnl", SIGSTOP, false, stty_no_icrnl, false, {}, {}},
+    {"StopShellLeavesNonCanonicalSttyNoIexten", SIGSTOP, false, stty_no_iexten, false, {}, {}},
     // SIGCONT, blocked by whoever started it, still reaches the wait.
     {"StopWithSigcontBlocked", SIGSTOP, true, nullptr, false, {}, {SIGCONT}},
     // Nothing may stop it for its terminal, nor does it write the terminal from there.
@@ -768,9 +770,9 @@ const UnaskedStopCase unasked_stops[] = {
 INSTANTIATE_TEST_SUITE_P(Stops, QuotallyUnaskedStop, testing::ValuesIn(unasked_stops),
                          testing::PrintToStringParamName());
 
-// SIGKILL leaves key mode on, but a read of the terminal still waits for a byte: the shell
-// that reads it next (dash, which does not put its settings back) does not take a read of
-// nothing for the end of its input, and exit.
+// SIGKILL leaves the terminal in non-canonical mode, but a read of the terminal still waits for a
+// byte: the shell that reads it next (dash, which does not put its settings back) does not take a
+// read of nothing for the end of its input, and exit.
 TEST(QuotallyKilled, LeavesTerminalThatWaitsForAByte)
 {
     process::Start start = piped_five();
@@ -819,7 +821,8 @@ TEST_P(QuotallyInBackground, StopsUntilBroughtForward)
     run.set_settings(shell_settings);
     run.foreground();
     ASSERT_EQ(run.wait_for_output(result_for("1")), result_for("1"));
-    ASSERT_TRUE(run.wait_for_key_mode()) << "did not take the terminal once brought forward";
+    ASSERT_TRUE(run.wait_for_non_canonical_mode())
+        << "did not take the terminal once brought forward";
     ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
     EXPECT_TRUE(process::same_settings(run.settings(), shell_settings))

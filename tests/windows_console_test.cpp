@@ -33,7 +33,7 @@ const process::Program quotally = windows_program("quotally");
 void wait_for_console(process::TerminalRun& run)
 {
     ASSERT_TRUE(run.started());
-    ASSERT_TRUE(run.wait_for_key_mode()) << "wine's console never took the terminal";
+    ASSERT_TRUE(run.wait_for_non_canonical_mode()) << "wine's console never took the terminal";
 }
 
 void expect_exit_zero(process::TerminalRun& run)
