@@ -81,7 +81,7 @@ TEST(WindowsConsole, NumflipReadsANumberTypedAtTheConsole)
 struct KeyCase {
     const char* name;
     std::string line;  // typed at the console, Enter included, before the result shows
-    std::string key;   // then typed once the program has had time to start waiting
+    std::string key;   // then typed once the result shows, and the program still waits
 };
 
 void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
@@ -98,6 +98,7 @@ TEST_P(QuotallyAtConsole, WaitsForOneKey)
     run.type(c.line);
     const std::string result = "enter n\r\nsum of n terms= 1";
     ASSERT_EQ(run.wait_for_output(result), result);
+    // Watched for a while, it does not end without a key.
     std::this_thread::sleep_for(300ms);
     ASSERT_FALSE(run.wait_for_exit(0ms)) << "ended without a key";
 
