@@ -554,6 +554,7 @@ pid_t start_in_pid_namespace(Spawn& program_start, const Program& program)
         try {
             if (isolate(Unseen::foreground_group)) pid = program_start.start(program);
         } catch (const std::exception&) {
+            pid = -1;  // nothing may unwind out of a forked child into the test that forked it
         }
         (void)!write(parent.write, &pid, sizeof pid);
         _exit(0);
