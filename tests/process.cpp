@@ -839,6 +839,17 @@ bool TerminalRun::wait_until_read(Duration timeout)
         timeout);
 }
 
+bool TerminalRun::wait_until_queued(std::size_t count, Duration timeout) const
+{
+    return settle(
+        [&] {
+            int queued = 0;
+            if (ioctl(slave_, FIONREAD, &queued) != 0) fail("ioctl FIONREAD");
+            return static_cast<std::size_t>(queued) >= count;
+        },
+        timeout);
+}
+
 std::string TerminalRun::wait_for_output(std::string_view text, Duration timeout)
 {
     return read_output([&] { return output_.find(text) != std::string::npos; }, timeout);

@@ -175,6 +175,10 @@ public:
     // Waits until the program has read what was typed last, and the terminal holds nothing
     // unread; false as above.
     bool wait_until_read(Duration timeout = default_timeout);
+    // Waits until the terminal's input queue holds `count` bytes that a read could take
+    // (whole lines only, in line mode): typed keys reach it a moment after type() returns,
+    // and only once there can a flush drop them. False at the deadline.
+    bool wait_until_queued(std::size_t count, Duration timeout = default_timeout) const;
     // Waits until standard output holds `text`; returns what it holds then.
     std::string wait_for_output(std::string_view text, Duration timeout = default_timeout);
     // Waits until standard output is closed, as when the program has ended; returns all of it.

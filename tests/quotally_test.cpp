@@ -900,7 +900,9 @@ TEST(QuotallyGivingBackFromTheBackground, DropsWhatWasTypedMeanwhile)
     stop = run->wait_until_stopped();
     if (!stop) FAIL() << "did not stop to give the terminal back; " << end_if_ended(*run);
     EXPECT_EQ(*stop, SIGTTOU);
-    run->type("echo typed meanwhile\r");
+    const std::string line = "echo typed meanwhile\r";
+    run->type(line);
+    ASSERT_TRUE(run->wait_until_queued(line.size())) << "the line never reached the terminal";
     run->foreground();
     ASSERT_NO_FATAL_FAILURE(expect_exit(*run, 0, "still running once brought forward"));
     expect_terminal_as_found(*run);
@@ -944,7 +946,14 @@ TEST_P(QuotallyStoppedJob, DiesByTheSignalItIsSent)
         c.stty(expected);
         run.set_settings(expected);
     }
-    run.type(c.typed);
+    if (*c.typed != '\0') {
+        run.type(c.typed);
+        // Echoed once the terminal's line editing holds it, where a flush can drop it.
+        const auto echoed = [&](const std::string& screen) {
+            return screen.find(c.typed) != std::string::npos;
+        };
+        ASSERT_TRUE(echoed(run.wait_for_screen(echoed))) << "what was typed never reached it";
+    }
     if (c.then_fg) {
         run.signal(c.sig);
         run.foreground();
