@@ -13,7 +13,8 @@ void prepare_getch();
 // standard input holds does not end the wait. The key is not echoed, and whatever arrives
 // with it until the console is quiet for 50 ms goes with it: a key that sends several bytes
 // counts as one, and a paste is used up whole. Returns the key's first byte, or -1 at once
-// when the program has no console.
+// when the program has no console. Each call uses up the console's readying: a later one
+// readies it again, as prepare_getch() does, and waits for another key.
 int getch();
 
 }  // namespace console

@@ -15,6 +15,7 @@ void console::prepare_getch()
 {
     if (prepared) return;
     prepared = true;
+    console_found = false;
     // The console itself, whatever standard input is (a file, a pipe): without one there is
     // no console to wait at.
     const HANDLE input =
@@ -30,6 +31,7 @@ void console::prepare_getch()
 int console::getch()
 {
     prepare_getch();
+    prepared = false;  // a later getch() readies the console again
     if (!console_found) return -1;
     const int key = _getch();
     // An arrow or function key comes as two codes, 0 or 0xE0 and then the key's own; both

@@ -430,7 +430,7 @@ namespace {
 
 // What the shell tells the test, one record at a time.
 struct Report {
-    enum Kind : unsigned char { program_pid, wait_status, move_done };
+    enum Kind : unsigned char { program_pid, job_group, wait_status, move_done };
     Kind kind;
     int value;
 };
@@ -442,7 +442,9 @@ constexpr char foreground_move = 'f';
 // process group of its own, and then follows it, each change a report to the test, until
 // the program ends. When the program stops, the shell takes the terminal back; at the
 // test's `fg`, it gives it to the job again and continues it. For a job in the background
-// with its parent gone, the shell starts a parent that starts the program and leaves.
+// with its parent gone, the shell starts a parent that starts the program and leaves; for
+// one in the group of the parent that made its PID namespace (Unseen::own_group), a parent
+// that leads the job's group, starts the program and leaves it to the shell.
 [[noreturn]] void job_control_shell(int tty, Spawn& program_start, const Program& program,
                                     Place place, Unseen unseen, int report, int commands)
 {
@@ -476,6 +478,7 @@ constexpr char foreground_move = 'f';
         // Reported once its parent is gone, and its group orphaned: only then does the test
         // write the input that it waits for.
         waitpid(middle, nullptr, 0);
+        send(Report::job_group, got ? pid : -1);
         send(Report::program_pid, got ? pid : -1);
         close_all_but(std::array{commands});
         char gone = 0;
@@ -484,12 +487,31 @@ constexpr char foreground_move = 'f';
         _exit(0);
     }
 
-    if (unseen != Unseen::nothing && !isolate(unseen)) {
+    pid_t child = -1;
+    pid_t group = -1;
+    if (unseen == Unseen::own_group) {
+        // The program, left by its parent, is the shell's to wait for.
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) _exit(125);
+        Pipe parent;
+        group = fork();
+        if (group == 0) {
+            setpgid(0, 0);
+            if (place == Place::foreground) tcsetpgrp(tty, getpgrp());
+            const pid_t pid = isolate(unseen) ? start() : -1;
+            (void)!write(parent.write, &pid, sizeof pid);
+            _exit(0);
+        }
+        if (read(parent.read, &child, sizeof child) != sizeof child) child = -1;
+        waitpid(group, nullptr, 0);
+    } else if (unseen != Unseen::nothing && !isolate(unseen)) {
         send(Report::program_pid, -1);
         _exit(0);
+    } else {
+        child = start();
+        group = child;
     }
-    const pid_t child = start();
     close_all_but(std::array{tty, report, commands});
+    send(Report::job_group, group);
     send(Report::program_pid, child);
     sigset_t child_signal;
     sigemptyset(&child_signal);
@@ -503,8 +525,8 @@ constexpr char foreground_move = 'f';
             if (read(commands, &move, 1) != 1) {
                 events[0].fd = -1;  // the test has gone
             } else if (move == foreground_move) {
-                tcsetpgrp(tty, child);
-                kill(-child, SIGCONT);
+                tcsetpgrp(tty, group);
+                kill(-group, SIGCONT);
                 send(Report::move_done, 0);
             }
         }
@@ -517,6 +539,32 @@ constexpr char foreground_move = 'f';
             if (WIFEXITED(status) || WIFSIGNALED(status)) _exit(0);
         }
     }
+}
+
+// Starts the program as the first process of a PID namespace of its own, through a parent
+// that makes the namespace and leaves; the program is then this process's to wait for.
+pid_t start_in_pid_namespace(Spawn& program_start, const Program& program)
+{
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail("prctl");
+    Pipe parent;
+    const pid_t middle = fork();
+    if (middle < 0) fail("fork");
+    if (middle == 0) {
+        pid_t pid = -1;
+        try {
+            if (isolate(Unseen::foreground_group)) pid = program_start.start(program);
+        } catch (const std::exception&) {
+            pid = -1;  // nothing may unwind out of a forked child into the test that forked it
+        }
+        (void)!write(parent.write, &pid, sizeof pid);
+        _exit(0);
+    }
+    close_fd(parent.write);
+    pid_t pid = -1;
+    const bool got = read_all(parent.read, &pid, sizeof pid, Clock::now() + default_timeout);
+    waitpid(middle, nullptr, 0);
+    if (!got || pid <= 0) throw std::runtime_error("could not start a program in a PID namespace");
+    return pid;
 }
 
 }  // namespace
@@ -538,8 +586,9 @@ TerminalRun::TerminalRun(const Program& program, const Start& start) : launcher_
     Pipe in;
     Pipe out;
     Spawn spawn;
-    const bool own_session =
-        start.place == Place::session_leader || start.place == Place::no_controlling_terminal;
+    const bool own_session = start.place == Place::session_leader ||
+                             start.place == Place::no_controlling_terminal ||
+                             start.place == Place::container_entrypoint;
     if (own_session) {
         spawn.new_session();
         // Opened by a session leader that has none, a terminal becomes its controlling
@@ -548,7 +597,7 @@ TerminalRun::TerminalRun(const Program& program, const Start& start) : launcher_
         if (ttyname_r(slave_, name, sizeof name) != 0) fail("ttyname_r");
         const int no_ctty = start.place == Place::no_controlling_terminal ? O_NOCTTY : 0;
         spawn.open(STDERR_FILENO, name, O_RDWR | no_ctty);
-    } else {
+    } else if (start.unseen != Unseen::own_group) {  // the shell places that one
         spawn.own_process_group();
         if (start.place == Place::foreground) spawn.foreground(slave_);
     }
@@ -560,7 +609,10 @@ TerminalRun::TerminalRun(const Program& program, const Start& start) : launcher_
         spawn.descriptors_open_until(start.descriptors_open_until);
     }
 
-    if (own_session) {
+    if (start.place == Place::container_entrypoint) {
+        pid_ = start_in_pid_namespace(spawn, program);
+        child_ = true;
+    } else if (own_session) {
         pid_ = spawn.start(program);
         child_ = true;
     } else {
@@ -589,6 +641,7 @@ TerminalRun::TerminalRun(const Program& program, const Start& start) : launcher_
 
     const auto deadline = Clock::now() + default_timeout;
     if (shell_ > 0) follow([this] { return pid_ > 0; }, Duration(remaining_ms(deadline)));
+    if (group_ <= 0) group_ = pid_;   // a program in a session of its own leads its group
     if (child_) take_child_events();  // what happened before its pid was known
     // Piped input that standard input does not take is not written.
     if (start.input && start.stdin_path.empty() && !start.stdin_closed) {
@@ -637,6 +690,7 @@ template <typename Done> bool TerminalRun::follow(Done done, Duration timeout)
         }
         switch (report.kind) {
         case Report::program_pid: pid_ = report.value; break;
+        case Report::job_group: group_ = report.value; break;
         case Report::wait_status:
             if (WIFSTOPPED(report.value)) {
                 stopped_ = WSTOPSIG(report.value);
@@ -652,7 +706,7 @@ template <typename Done> bool TerminalRun::follow(Done done, Duration timeout)
 
 TerminalRun::~TerminalRun()
 {
-    if (pid_ > 0 && !status_) kill(-pid_, SIGKILL);
+    if (group_ > 0 && !status_) kill(-group_, SIGKILL);
     int status = 0;
     if (shell_ > 0) {
         kill(shell_, SIGKILL);
@@ -705,13 +759,13 @@ void TerminalRun::foreground()
 void TerminalRun::background()
 {
     stopped_.reset();
-    if (pid_ <= 0 || kill(-pid_, SIGCONT) != 0) fail("kill");
+    if (group_ <= 0 || kill(-group_, SIGCONT) != 0) fail("kill");
 }
 
 void TerminalRun::kill_job(int sig)
 {
     stopped_.reset();
-    if (pid_ <= 0 || kill(-pid_, sig) != 0 || kill(-pid_, SIGCONT) != 0) fail("kill");
+    if (group_ <= 0 || kill(-group_, sig) != 0 || kill(-group_, SIGCONT) != 0) fail("kill");
 }
 
 void TerminalRun::fill_descriptor_table() const
@@ -725,6 +779,21 @@ void TerminalRun::fill_descriptor_table() const
 void TerminalRun::set_settings(const termios& settings) const
 {
     if (tcsetattr(slave_, TCSANOW, &settings) != 0) fail("tcsetattr");
+}
+
+void TerminalRun::hold_output()
+{
+    read_output([] { return false; }, 0ms);  // what came before goes before
+    const int fill =
+        open(("/proc/self/fd/" + std::to_string(out_)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fill < 0) fail("open standard output's pipe");
+    // Pages while they fit, then single bytes: full to the byte, a write of one waits.
+    const std::string page(4096, '-');
+    for (const std::size_t size : {page.size(), std::size_t{1}}) {
+        ssize_t n = 0;
+        while ((n = write(fill, page.data(), size)) > 0) held_ += static_cast<std::size_t>(n);
+    }
+    close(fill);
 }
 
 termios TerminalRun::settings() const
@@ -770,6 +839,17 @@ bool TerminalRun::wait_until_read(Duration timeout)
         timeout);
 }
 
+bool TerminalRun::wait_until_queued(std::size_t count, Duration timeout) const
+{
+    return settle(
+        [&] {
+            int queued = 0;
+            if (ioctl(slave_, FIONREAD, &queued) != 0) fail("ioctl FIONREAD");
+            return static_cast<std::size_t>(queued) >= count;
+        },
+        timeout);
+}
+
 std::string TerminalRun::wait_for_output(std::string_view text, Duration timeout)
 {
     return read_output([&] { return output_.find(text) != std::string::npos; }, timeout);
@@ -797,7 +877,11 @@ template <typename Done> std::string TerminalRun::read_output(Done done, Duratio
             close_fd(out_);
             break;
         }
-        output_.append(buffer, static_cast<std::size_t>(n));
+        std::string_view got(buffer, static_cast<std::size_t>(n));
+        const std::size_t filler = std::min(held_, got.size());
+        held_ -= filler;
+        got.remove_prefix(filler);
+        output_.append(got);
     }
     return output_;
 }

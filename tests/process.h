@@ -84,6 +84,11 @@ enum class Place : unsigned char {
     session_leader,
     // A session of its own without a controlling terminal, as `setsid` starts it.
     no_controlling_terminal,
+    // It leads a session of its own as the first process of a PID namespace of its own, as a
+    // container's entrypoint with a terminal (`docker run -it`) starts: the kernel drops the
+    // signals that it sends itself with their default action. Only where
+    // namespaces_available().
+    container_entrypoint,
 };
 
 // What a program started in namespaces of its own, as a container starts it, cannot see.
@@ -95,6 +100,10 @@ enum class Unseen : unsigned char {
     // It is the first process of a PID namespace of its own, in a process group of its own
     // there: the terminal's foreground group, outside, reads as 0.
     foreground_group,
+    // It is the first process of a PID namespace of its own, in the process group of the
+    // parent that made the namespace, as `unshare --pid --fork` starts it: its own group and
+    // the terminal's foreground group both lie outside, and read as 0.
+    own_group,
 };
 
 // Whether this machine lets the tests start a program in namespaces of its own: not in a
@@ -152,6 +161,10 @@ public:
     void fill_descriptor_table() const;
     // `stty`: new settings for the terminal, as a user may make while the program is stopped.
     void set_settings(const termios& settings) const;
+    // Fills the pipe of standard output (for a run whose output is not at the terminal), as a
+    // reader that stops reading leaves it: the program's next write waits until
+    // wait_for_output() or all_output() reads on. What fills it is not part of the output.
+    void hold_output();
 
     // The terminal's settings now, and as they were before the program started.
     termios settings() const;
@@ -162,6 +175,10 @@ public:
     // Waits until the program has read what was typed last, and the terminal holds nothing
     // unread; false as above.
     bool wait_until_read(Duration timeout = default_timeout);
+    // Waits until the terminal's input queue holds `count` bytes that a read could take
+    // (whole lines only, in line mode): typed keys reach it a moment after type() returns,
+    // and only once there can a flush drop them. False at the deadline.
+    bool wait_until_queued(std::size_t count, Duration timeout = default_timeout) const;
     // Waits until standard output holds `text`; returns what it holds then.
     std::string wait_for_output(std::string_view text, Duration timeout = default_timeout);
     // Waits until standard output is closed, as when the program has ended; returns all of it.
@@ -205,10 +222,12 @@ private:
     pid_t shell_ = -1;    // none when the program is not a job: it is then our child
     bool child_ = false;  // the program is our child, and we wait for it ourselves
     pid_t pid_ = -1;
+    pid_t group_ = -1;  // the job's process group, which the program's own may not be
     std::string launcher_;
     bool input_written_ = true;
     termios initial_{};
     std::string output_;
+    std::size_t held_ = 0;  // bytes of hold_output()'s still to be read, and dropped
     std::string screen_;
     std::optional<int> stopped_;  // the signal that stopped it, while it is stopped
     std::optional<int> status_;

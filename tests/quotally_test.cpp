@@ -167,12 +167,16 @@ using Clock = std::chrono::steady_clock;
 // pass them on. A run whose typing was held up longer, as a busy machine holds a process up,
 // shows nothing of what its row is about.
 constexpr auto held_up_past = 40ms;
+// A signal that a key raises takes what arrives with it for 300 ms at the most: all of one
+// run's typing comes within this, by the test's clock, or the run shows nothing.
+constexpr auto all_typed_within = 200ms;
 
 // How a run's typing went: the widest span from the start of one piece to the end of the
-// next.
+// next, and the whole of it.
 struct Timing {
     Clock::duration widest{};
-    bool held() const { return widest < held_up_past; }
+    Clock::duration whole{};
+    bool held() const { return widest < held_up_past && whole < all_typed_within; }
 };
 
 // Types the pieces of one key into a run, timing them.
@@ -182,6 +186,7 @@ public:
     void type(std::string_view piece)
     {
         const Clock::time_point start = Clock::now();
+        if (!typed_) first_start_ = start;
         run_.type(piece);
         count_until_now();
         typed_ = true;
@@ -191,7 +196,10 @@ public:
     // come in time, and the program may not have waited for it.
     void count_until_now()
     {
-        if (typed_) timing_.widest = std::max(timing_.widest, Clock::now() - previous_start_);
+        if (!typed_) return;
+        const Clock::time_point now = Clock::now();
+        timing_.widest = std::max(timing_.widest, now - previous_start_);
+        timing_.whole = now - first_start_;
     }
 
 private:
@@ -199,6 +207,7 @@ private:
     Timing& timing_;
     bool typed_ = false;
     Clock::time_point previous_start_;
+    Clock::time_point first_start_;
 };
 
 // Starts a run with `attempt`, which also types into it, and starts another for as long as
@@ -215,13 +224,16 @@ template <typename Attempt> std::unique_ptr<process::TerminalRun> first_run_on_t
         if (testing::Test::HasFatalFailure()) return nullptr;
         if (timing.held()) return run;
         const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(timing.widest);
+        const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(timing.whole);
         std::cout << "[  RETRY   ] run " << i << " of at most " << attempts
                   << ": this test was held up, two pieces of one key " << late.count()
-                  << " ms apart, not within " << held_up_past.count() << " ms\n";
+                  << " ms apart, not within " << held_up_past.count() << " ms, or all typed in "
+                  << whole.count() << " ms, not within " << all_typed_within.count() << " ms\n";
     }
     ADD_FAILURE() << "in " << attempts << " runs this test was held up every time, past "
-                  << held_up_past.count()
-                  << " ms between two pieces of one key: the machine was too busy to test it";
+                  << held_up_past.count() << " ms between two pieces of one key or past "
+                  << all_typed_within.count()
+                  << " ms for all of them: the machine was too busy to test it";
     return nullptr;
 }
 
@@ -252,11 +264,23 @@ INSTANTIATE_TEST_SUITE_P(Streams, QuotallyStreamErrorAtTerminal,
                          testing::ValuesIn(stream_errors_at_terminal()),
                          testing::PrintToStringParamName());
 
+// What a user may change with `stty` while the job is stopped: a control character, an
+// input flag and a local flag.
+void stty_erase(termios& t) { t.c_cc[VERASE] = '\b'; }
+void stty_no_icrnl(termios& t) { t.c_iflag &= ~static_cast<tcflag_t>(ICRNL); }
+void stty_no_iexten(termios& t) { t.c_lflag &= ~static_cast<tcflag_t>(IEXTEN); }
+void stty_no_ixon(termios& t) { t.c_iflag &= ~static_cast<tcflag_t>(IXON); }
+// ...an output flag, and what a user may have set before the program starts.
+void stty_no_opost(termios& t) { t.c_oflag &= ~static_cast<tcflag_t>(OPOST); }
+void stty_igncr(termios& t) { t.c_iflag |= IGNCR; }
+
 struct WaitCase {
     const char* name;
     std::optional<std::string> input;  // through a pipe; absent: typed at the terminal
     std::string type_ahead;
-    int descriptors_open_until = 0;  // left open by its parent
+    int descriptors_open_until = 0;    // left open by its parent
+    void (*stty)(termios&) = nullptr;  // as the terminal's settings were left before
+    std::string key = "k";
 };
 
 void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
@@ -271,12 +295,13 @@ TEST_P(QuotallyAtTerminal, WaitsForOneKeyAndLeavesTerminalAsFound)
     start.input = c.input;
     start.type_ahead = c.type_ahead;
     start.descriptors_open_until = c.descriptors_open_until;
+    start.terminal_settings = c.stty;
     process::TerminalRun run(program, start);
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
     ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
     const std::string screen_before_key = run.screen();
 
-    ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
+    ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, c.key));
     EXPECT_EQ(run.screen(), screen_before_key) << "the key was echoed";
     expect_terminal_as_found(run);
 }
@@ -290,6 +315,8 @@ const WaitCase inputs[] = {
     {"TypedAheadOfTheWait", std::nullopt, "5\rxy\r"},
     // Its terminal's descriptor, past 1100, is past what select can wait on.
     {"ManyDescriptorsLeftOpen", "5\n", "", 1100},
+    // Enter is a key, also where the terminal drops carriage returns; so given back.
+    {"EnterUnderIgncr", "5\n", "", 0, stty_igncr, "\r"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Inputs, QuotallyAtTerminal, testing::ValuesIn(inputs),
@@ -369,6 +396,7 @@ const KeyCase keys[] = {
     // All that arrives within 50 ms of the byte before goes with the key.
     {"UpArrowInTwoPieces", {"\x1b", "[A"}},
     {"UpArrowByteByByte", {"\x1b", "[", "A"}},
+    {"UpArrowByteByByteFarApart", {"\x1b", "[", "A"}, 35ms},
     {"F5ByteByByte", {"\x1b", "[", "1", "5", "~"}},
     {"LoneEscape", {"\x1b"}},
     {"PasteLongerThanOneRead", {std::string(100, 'x')}},
@@ -386,6 +414,33 @@ const KeyCase keys[] = {
 
 INSTANTIATE_TEST_SUITE_P(Keys, QuotallyKey, testing::ValuesIn(keys),
                          testing::PrintToStringParamName());
+
+// A paste that begins with Ctrl-Z stops the program, and all of it goes with the stop, as
+// with Ctrl-C: nothing is left for the shell to run, and nothing is taken for the key once
+// the program is brought back, where it waits for the key again.
+TEST(QuotallyPasteBeginningWithCtrlZ, StopsAndLeavesNothing)
+{
+    const KeyCase c = paste("PasteBeginningWithCtrlZ", "\x1a" + lines());
+    const auto run =
+        first_run_on_time([&](std::unique_ptr<process::TerminalRun>& attempt, Timing& timing) {
+            attempt = std::make_unique<process::TerminalRun>(program, piped_five());
+            ASSERT_NO_FATAL_FAILURE(bring_to_wait(*attempt));
+            Typing typing(*attempt, timing);
+            for (const std::string& piece : c.pieces) {
+                if (&piece != &c.pieces.front()) std::this_thread::sleep_for(c.gap);
+                typing.type(piece);
+            }
+        });
+    if (!run) return;
+    ASSERT_TRUE(run->wait_until_stopped()) << "did not stop; " << end_if_ended(*run);
+    expect_settings_as_found_now(*run);
+    run->foreground();
+    ASSERT_TRUE(run->wait_for_non_canonical_mode())
+        << "did not take the terminal again; " << end_if_ended(*run);
+    ASSERT_TRUE(still_running(*run)) << "the rest of the paste was the key: " << end_if_ended(*run);
+    ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(*run, "k"));
+    expect_terminal_as_found(*run);
+}
 
 struct SignalCase {
     const char* name;
@@ -459,10 +514,71 @@ const SignalCase signals[] = {
 INSTANTIATE_TEST_SUITE_P(Signals, QuotallySignal, testing::ValuesIn(signals),
                          testing::PrintToStringParamName());
 
+class QuotallySignalWhileInputGoesOn : public testing::TestWithParam<SignalCase> {};
+
+// A byte every 20 ms, as a held key's repeats or mouse reports come, never lets the terminal
+// fall quiet: a signal that ends the program ends it all the same, while they go on.
+TEST_P(QuotallySignalWhileInputGoesOn, EndsItWhileBytesKeepComing)
+{
+    const SignalCase& c = GetParam();
+    constexpr auto every = 20ms;
+    // The first bytes are a key, which the program takes while they keep coming: they do
+    // so only where the machine did not hold them up. A Ctrl-Z within a key waits for the
+    // key to be whole, so it comes first, and the bytes after it.
+    const int key_bytes = c.sig == SIGTSTP ? 0 : 4;
+    const auto run =
+        first_run_on_time([&](std::unique_ptr<process::TerminalRun>& attempt, Timing& timing) {
+            attempt = std::make_unique<process::TerminalRun>(program, piped_five());
+            ASSERT_NO_FATAL_FAILURE(bring_to_wait(*attempt));
+            Typing typing(*attempt, timing);
+            for (int i = 0; i < key_bytes; ++i) {
+                if (i > 0) std::this_thread::sleep_for(every);
+                typing.type("x");
+            }
+            if (key_bytes > 0) std::this_thread::sleep_for(every);
+            deliver(*attempt, c);
+            typing.count_until_now();
+        });
+    if (!run) return;
+    const Clock::time_point delivered = Clock::now();
+    // Ctrl-Z stops it, the rest end it.
+    const auto done = [&] {
+        return c.sig == SIGTSTP ? run->wait_until_stopped(every).has_value()
+                                : run->wait_for_exit(every).has_value();
+    };
+    bool ended = false;
+    while (!(ended = done()) && Clock::now() < delivered + process::default_timeout) {
+        run->type("x");
+    }
+    if (!ended) FAIL() << "still running while bytes kept coming";
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - delivered);
+    std::cout << "ended or stopped " << took.count() << " ms after the signal\n";
+    expect_settings_as_found_now(*run);
+    if (c.sig == SIGTSTP) {
+        EXPECT_EQ(run->wait_until_stopped(0ms), SIGTSTP) << end_if_ended(*run);
+        return;
+    }
+    const std::optional<int> status = run->wait_for_exit(0ms);
+    if (!status) FAIL() << "stopped, not ended";
+    EXPECT_TRUE(testing::KilledBySignal(c.sig)(*status)) << run->ending(*status);
+}
+
+const SignalCase signals_while_input_goes_on[] = {
+    {"CtrlC", "\x03", SIGINT},
+    {"Term", "", SIGTERM},
+    {"CtrlZ", "\x1a", SIGTSTP},
+};
+
+INSTANTIATE_TEST_SUITE_P(Signals, QuotallySignalWhileInputGoesOn,
+                         testing::ValuesIn(signals_while_input_goes_on),
+                         testing::PrintToStringParamName());
+
 struct HeldSignalCase {
     const char* name;
     std::vector<int> ignored_signals;  // by whoever started the program
     std::vector<int> blocked_signals;
+    std::vector<int> sent = {SIGTERM, SIGUSR1};
 };
 
 void PrintTo(const HeldSignalCase& c, std::ostream* os) { *os << c.name; }
@@ -477,9 +593,9 @@ TEST_P(QuotallyHeldSignal, DoesNotEndTheWait)
     start.blocked_signals = c.blocked_signals;
     process::TerminalRun run(program, start);
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
-    run.signal(SIGTERM);
-    run.signal(SIGUSR1);
+    for (const int sig : c.sent) run.signal(sig);
     ASSERT_TRUE(still_running(run)) << "ended by the signal: " << end_if_ended(run);
+    ASSERT_FALSE(run.wait_until_stopped(0ms)) << "stopped by the signal";
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
     expect_terminal_as_found(run);
 }
@@ -487,6 +603,8 @@ TEST_P(QuotallyHeldSignal, DoesNotEndTheWait)
 const HeldSignalCase held_signals[] = {
     {"Ignored", {SIGTERM, SIGUSR1}, {}},
     {"Blocked", {}, {SIGTERM, SIGUSR1}},
+    // The wait sets SIGTTOU to stop it while it changes the terminal, and no longer.
+    {"TtouIgnored", {SIGTTOU}, {}, {SIGTTOU}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Signals, QuotallyHeldSignal, testing::ValuesIn(held_signals),
@@ -563,6 +681,125 @@ TEST(QuotallyStopInOwnSession, WaitsOnForOneKey)
     expect_terminal_as_found(run);
 }
 
+struct EntrypointCase {
+    const char* name;
+    std::string keys;  // typed at the terminal, or else
+    int sig;           // sent to the program
+    // How it ends: with this status, as a shell reports an end by the signal; 0: the wait
+    // goes on, and a key ends it.
+    int status;
+};
+
+void PrintTo(const EntrypointCase& c, std::ostream* os) { *os << c.name; }
+
+class QuotallyContainerEntrypoint : public testing::TestWithParam<EntrypointCase> {};
+
+// As a container's entrypoint with a terminal, the first process of its PID namespace, it
+// waits as anywhere; the kernel drops the signals that it sends itself with their default
+// action, so one that ends it ends it with the status of an end by that signal, and a stop,
+// as where nothing could continue it, lets the wait go on.
+TEST_P(QuotallyContainerEntrypoint, EndsOrGoesOnPromptly)
+{
+    if (!process::namespaces_available()) {
+        GTEST_SKIP() << "this machine lets no test start a program in namespaces of its own";
+    }
+    const EntrypointCase& c = GetParam();
+    process::TerminalRun run(program, piped_five(process::Place::container_entrypoint));
+    ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
+    deliver(run, {c.name, c.keys, c.sig});
+    if (c.status == 0) {
+        ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
+        ASSERT_TRUE(run.wait_for_non_canonical_mode()) << "did not take the terminal again";
+        ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(expect_exit(run, c.status, "still waiting after the signal"));
+    }
+    expect_terminal_as_found(run);
+}
+
+const EntrypointCase entrypoints[] = {
+    // Typed...
+    {"CtrlC", "\x03", SIGINT, 128 + SIGINT},
+    {"CtrlBackslash", "\x1c", SIGQUIT, 128 + SIGQUIT},
+    // ...or sent from outside, as `docker stop` and `docker kill -s HUP` send them.
+    {"Term", "", SIGTERM, 128 + SIGTERM},
+    {"Hup", "", SIGHUP, 128 + SIGHUP},
+    // The stop is dropped.
+    {"CtrlZ", "\x1a", SIGTSTP, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Places, QuotallyContainerEntrypoint, testing::ValuesIn(entrypoints),
+                         testing::PrintToStringParamName());
+
+struct HeldOutputCase {
+    const char* name;
+    std::string keys;  // typed at the terminal, or else
+    int sig;           // sent to the program
+    // Stopped by it, then brought forward, the shell's settings put back for a stop that
+    // no handler sees; else it goes on, or ends by `sig`.
+    bool stops;
+    // Continued in the background (`bg`) instead, where, with SIGTTIN and SIGTTOU ignored
+    // by whoever started it, nothing can stop it for its terminal: the wait returns at once.
+    bool backgrounded = false;
+};
+
+void PrintTo(const HeldOutputCase& c, std::ostream* os) { *os << c.name; }
+
+class QuotallyHeldOutput : public testing::TestWithParam<HeldOutputCase> {};
+
+// While the sum's write waits for a reader that has stopped reading, the terminal is already
+// the wait's: Ctrl-Z stops the program there with the terminal given back, and brought
+// forward, it takes it again; SIGCONT fails nothing; and Ctrl-C ends it.
+TEST_P(QuotallyHeldOutput, StopsOrEndsWhileTheSumWaitsToBeWritten)
+{
+    const HeldOutputCase& c = GetParam();
+    process::Start start;
+    if (c.backgrounded) start.ignored_signals = {SIGTTIN, SIGTTOU};
+    process::TerminalRun run(program, start);
+    ASSERT_TRUE(run.started());
+    ASSERT_EQ(run.wait_for_output("enter n\n"), "enter n\n");
+    run.hold_output();
+    run.type("5\r");
+    ASSERT_TRUE(run.wait_for_non_canonical_mode()) << "never readied the terminal for the key";
+    deliver(run, {c.name, c.keys, c.sig});
+    if (c.stops) {
+        const std::optional<int> stop = run.wait_until_stopped();
+        if (!stop) FAIL() << "did not stop while the sum waited to be written";
+        EXPECT_EQ(*stop, c.sig);
+        if (c.sig != SIGTSTP) run.set_settings(run.initial_settings());
+        expect_settings_as_found_now(run);
+        if (c.backgrounded) {
+            run.background();
+            EXPECT_EQ(run.all_output(), result_for("1"));
+            ASSERT_NO_FATAL_FAILURE(expect_exit(run, 0, "still waiting in the background"));
+            expect_settings_as_found_now(run);
+            return;
+        }
+        run.foreground();
+    } else if (c.sig != SIGCONT) {
+        ASSERT_NO_FATAL_FAILURE(expect_ended_by(run, c.sig));
+        expect_settings_as_found_now(run);
+        return;
+    }
+    EXPECT_EQ(run.wait_for_output(result_for("1")), "enter n\n" + result_for("1").substr(8));
+    ASSERT_TRUE(run.wait_for_non_canonical_mode()) << "did not take the terminal again";
+    ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
+    ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
+    EXPECT_EQ(run.all_output(), result_for("1")) << "the write failed";
+    expect_terminal_as_found(run);
+}
+
+const HeldOutputCase held_outputs[] = {
+    {"CtrlZ", "\x1a", SIGTSTP, true},
+    {"CtrlZThenBgWithTtinAndTtouIgnored", "\x1a", SIGTSTP, true, true},
+    {"Stop", "", SIGSTOP, true},
+    {"Cont", "", SIGCONT, false},
+    {"CtrlC", "\x03", SIGINT, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Writes, QuotallyHeldOutput, testing::ValuesIn(held_outputs),
+                         testing::PrintToStringParamName());
+
 // What a user changes with `stty` while the program is stopped sticks: the wait goes on
 // with those settings and leaves them in place.
 TEST(QuotallyStoppedSettings, ChangesMadeMeanwhileStick)
@@ -636,6 +873,41 @@ const StopWithinAKeyCase stops_within_a_key[] = {
 INSTANTIATE_TEST_SUITE_P(Stops, QuotallyStopWithinAKey, testing::ValuesIn(stops_within_a_key),
                          testing::PrintToStringParamName());
 
+// Stopped by SIGSTOP within a key and continued in the background (`bg`), the program stops
+// for its terminal as it gives it back; brought forward, it drops what was typed at the
+// terminal meanwhile, as it drops all that is typed and unread when it ends.
+TEST(QuotallyGivingBackFromTheBackground, DropsWhatWasTypedMeanwhile)
+{
+    const auto run =
+        first_run_on_time([&](std::unique_ptr<process::TerminalRun>& attempt, Timing& timing) {
+            attempt = std::make_unique<process::TerminalRun>(program, piped_five());
+            process::TerminalRun& terminal = *attempt;
+            ASSERT_NO_FATAL_FAILURE(bring_to_wait(terminal));
+            Typing typing(terminal, timing);
+            typing.type("\x1b");
+            // Stopped once the key has begun, and before it is whole.
+            const bool read = terminal.wait_until_read();
+            terminal.signal(SIGSTOP);
+            typing.count_until_now();
+            if (!timing.held()) return;
+            ASSERT_TRUE(read) << "the key's first byte was never read";
+        });
+    if (!run) return;
+    std::optional<int> stop = run->wait_until_stopped();
+    if (!stop) FAIL() << "did not stop; " << end_if_ended(*run);
+    EXPECT_EQ(*stop, SIGSTOP);
+    run->background();
+    stop = run->wait_until_stopped();
+    if (!stop) FAIL() << "did not stop to give the terminal back; " << end_if_ended(*run);
+    EXPECT_EQ(*stop, SIGTTOU);
+    const std::string line = "echo typed meanwhile\r";
+    run->type(line);
+    ASSERT_TRUE(run->wait_until_queued(line.size())) << "the line never reached the terminal";
+    run->foreground();
+    ASSERT_NO_FATAL_FAILURE(expect_exit(*run, 0, "still running once brought forward"));
+    expect_terminal_as_found(*run);
+}
+
 struct JobKillCase {
     const char* name;
     bool backgrounded;  // `bg` before the kill
@@ -643,6 +915,12 @@ struct JobKillCase {
     // Stopped by SIGSTOP, which no handler sees, in non-canonical mode; the shell puts its own
     // settings back, as bash does. Else by Ctrl-Z.
     bool unasked_stop = false;
+    // Then, while it is stopped, a change made with `stty`, and what is typed at the shell.
+    void (*stty)(termios&) = nullptr;
+    const char* typed = "";
+    // The signal sent to it alone, with no SIGCONT (as `kill -TERM PID`), then `fg`; else
+    // as `kill %1`.
+    bool then_fg = false;
 };
 
 void PrintTo(const JobKillCase& c, std::ostream* os) { *os << c.name; }
@@ -663,6 +941,28 @@ TEST_P(QuotallyStoppedJob, DiesByTheSignalItIsSent)
     }
     ASSERT_TRUE(run.wait_until_stopped()) << "did not stop";
     if (c.unasked_stop) run.set_settings(run.initial_settings());
+    termios expected = run.initial_settings();
+    if (c.stty != nullptr) {
+        c.stty(expected);
+        run.set_settings(expected);
+    }
+    if (*c.typed != '\0') {
+        run.type(c.typed);
+        // Echoed once the terminal's line editing holds it, where a flush can drop it.
+        const auto echoed = [&](const std::string& screen) {
+            return screen.find(c.typed) != std::string::npos;
+        };
+        ASSERT_TRUE(echoed(run.wait_for_screen(echoed))) << "what was typed never reached it";
+    }
+    if (c.then_fg) {
+        run.signal(c.sig);
+        run.foreground();
+        ASSERT_NO_FATAL_FAILURE(expect_ended_by(run, c.sig));
+        EXPECT_TRUE(process::same_settings(run.settings(), expected))
+            << "did not leave the settings that the shell had";
+        EXPECT_EQ(run.unread_input(), "");
+        return;
+    }
     if (c.backgrounded) {
         run.background();
         // In the background it needs its terminal, and stops for it.
@@ -683,6 +983,12 @@ const JobKillCase job_kills[] = {
     {"KillAfterBg", true, SIGTERM},
     // Its handler, in the background, leaves the terminal alone: it dies, not stops for it.
     {"KillAfterUnaskedStop", false, SIGTERM, true},
+    // Given back at Ctrl-Z, the terminal is the shell's until the wait takes it again: the
+    // handler leaves it alone.
+    {"TermThenFgAfterCtrlZAndStty", false, SIGTERM, false, stty_erase, "", true},
+    // The wait's mode may still be on, and is put back, dropping what is unread: here a
+    // part of a line that the line discipline holds.
+    {"TermThenFgAfterUnaskedStopAndAPartLine", false, SIGTERM, true, nullptr, "ab", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kills, QuotallyStoppedJob, testing::ValuesIn(job_kills),
@@ -717,15 +1023,15 @@ TEST_P(QuotallyUnaskedStop, TakesTheTerminalAgainWhenBroughtForward)
     if (!stop) FAIL() << "did not stop";
     EXPECT_EQ(*stop, c.sig);
     if (c.shell_restores) run.set_settings(run.initial_settings());
-    // The settings to be left in the end: the shell's, or, where the shell left the wait's
-    // own in place and no one changed them, those the program found.
+    // The settings to be left in the end: those the program found, with the change. Where
+    // the shell left the wait's own in place, what the wait set goes back as it was.
     termios shell_settings = run.settings();
+    termios expected = run.initial_settings();
     if (c.stty != nullptr) {
         c.stty(shell_settings);
         run.set_settings(shell_settings);
+        c.stty(expected);
     }
-    const termios expected =
-        c.shell_restores || c.stty != nullptr ? shell_settings : run.initial_settings();
 
     if (c.backgrounded) {
         // It can never have the terminal now: the wait returns at once.
@@ -746,12 +1052,6 @@ TEST_P(QuotallyUnaskedStop, TakesTheTerminalAgainWhenBroughtForward)
     EXPECT_EQ(run.unread_input(), "");
 }
 
-// What a user may change with `stty` while the job is stopped: a control character, an
-// input flag and a local flag.
-void stty_erase(termios& t) { t.c_cc[VERASE] = '\b'; }
-void stty_no_icrnl(termios& t) { t.c_iflag &= ~static_cast<tcflag_t>(ICRNL); }
-void stty_no_iexten(termios& t) { t.c_lflag &= ~static_cast<tcflag_t>(IEXTEN); }
-
 const UnaskedStopCase unasked_stops[] = {
     {"Stop", SIGSTOP, true, nullptr, false, {}, {}},
     {"StopShellLeavesNonCanonical", SIGSTOP, false, nullptr, false, {}, {}},
@@ -761,8 +1061,13 @@ const UnaskedStopCase unasked_stops[] = {
     {"StopShellLeavesNonCanonicalSttyErase", SIGSTOP, false, stty_erase, false, {}, {}},
     {"StopShellLeavesNonCanonicalSttyNoIcrnl", SIGSTOP, false, stty_no_icrnl, false, {}, {}},
     {"StopShellLeavesNonCanonicalSttyNoIexten", SIGSTOP, false, stty_no_iexten, false, {}, {}},
+    {"StopShellLeavesNonCanonicalSttyNoOpost", SIGSTOP, false, stty_no_opost, false, {}, {}},
+    // Where the shell put line mode back, a change of what the wait too sets sticks.
+    {"StopSttyNoIxon", SIGSTOP, true, stty_no_ixon, false, {}, {}},
     // SIGCONT, blocked by whoever started it, still reaches the wait.
     {"StopWithSigcontBlocked", SIGSTOP, true, nullptr, false, {}, {SIGCONT}},
+    // ...and so does SIGCONT ignored by whoever started it.
+    {"StopWithSigcontIgnored", SIGSTOP, true, nullptr, false, {SIGCONT}, {}},
     // Nothing may stop it for its terminal, nor does it write the terminal from there.
     {"StopBgWithTtinTtouIgnored", SIGSTOP, true, stty_erase, true, {SIGTTIN, SIGTTOU}, {}},
 };
@@ -906,6 +1211,26 @@ const NoForegroundCase no_foregrounds[] = {
      {},
      false,
      process::Unseen::foreground_group},
+    // Nor is its own group one, out of sight too, as `unshare --pid --fork` leaves it, where
+    // both read as 0: neither in the foreground, where the wait cannot tell...
+    {"OwnGroupOutOfSightInForeground",
+     process::Place::foreground,
+     {},
+     false,
+     process::Unseen::own_group},
+    // ...nor in the background, where it cannot stop for its terminal (the kernel drops the
+    // stop of a namespace's first process)...
+    {"OwnGroupOutOfSightInBackground",
+     process::Place::background,
+     {},
+     false,
+     process::Unseen::own_group},
+    // ...nor with nothing to stop it, where it would take the terminal from the shell.
+    {"OwnGroupOutOfSightInBackgroundWithTtinAndTtouIgnored",
+     process::Place::background,
+     {SIGTTIN, SIGTTOU},
+     false,
+     process::Unseen::own_group},
 };
 
 INSTANTIATE_TEST_SUITE_P(Places, QuotallyWithoutForeground, testing::ValuesIn(no_foregrounds),
