@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cstdint>
 #include <random>
 #include <string>
 
 #include "process.h"
+#include "reading.h"
 #include "stream_errors.h"
 
 namespace {
@@ -76,25 +77,13 @@ const Case cases[] = {
 INSTANTIATE_TEST_SUITE_P(Values, Numflip, testing::ValuesIn(cases),
                          testing::PrintToStringParamName());
 
-// A model built from the text instead of arithmetic: the digits as typed, the listing
-// read off the string, and the reversal as the string turned round.
+// A model built from the text instead of arithmetic: n as the read takes it, the listing read
+// off its digits as written, and the reversal as those digits turned round.
 std::string model(const std::string& input)
 {
-    std::size_t at = input.find_first_not_of(" \t\n\v\f\r");
-    if (at == std::string::npos) return zero;
-    bool negative = false;
-    if (input[at] == '+' || input[at] == '-') negative = input[at++] == '-';
-    std::string digits;
-    while (at < input.size() && input[at] >= '0' && input[at] <= '9') digits += input[at++];
-    digits.erase(0, digits.find_first_not_of('0'));
-    if (digits.empty()) return zero;
-
-    const std::string limit = negative ? "2147483648" : "2147483647";
-    if (digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit)) {
-        digits = limit;
-    }
-    if (negative) return no_digits("-" + digits);
-
+    const std::int32_t n = reading::n_from(input);
+    if (n <= 0) return no_digits(std::to_string(n));
+    const std::string digits = std::to_string(n);
     std::string out = "enter n\n    0";
     for (std::size_t i = 0; i < digits.size(); ++i) {
         out += "\n";
@@ -106,46 +95,20 @@ std::string model(const std::string& input)
     return out + "\n \n" + reversed;
 }
 
-std::string generated_input(std::mt19937& random)
-{
-    auto pick = [&](const std::string& from) {
-        return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
-    };
-    auto count = [&](int most) { return std::uniform_int_distribution<int>(0, most)(random); };
-
-    std::string text;
-    if (count(4) == 0) {  // junk of any shape
-        for (int i = count(8); i > 0; --i) text += pick(" \t\n\r+-0123456789xab.");
-        return text;
-    }
-    for (int i = count(3); i > 0; --i) text += pick(" \t\n\v\f\r");
-    if (const int sign = count(3); sign > 0) text += sign == 1 ? '-' : '+';
-    for (int i = count(3) - 1; i > 0; --i) text += '0';
-    for (int i = 1 + count(19); i > 0; --i) text += pick("0123456789");
-    if (count(1) == 1) text += pick(" \nab-+.x");
-    return text;
-}
-
-// How many inputs to generate: 2000, or PROPERTY_INPUTS, which a run under emulation sets
-// lower, since every program start there costs some milliseconds.
-int property_inputs()
-{
-    const char* const setting = std::getenv("PROPERTY_INPUTS");
-    return setting != nullptr ? std::atoi(setting) : 2000;  // NOLINT(cert-err34-c)
-}
-
 TEST(NumflipProperty, MatchesTextModelOnGeneratedInputs)
 {
     // A fixed seed, so that a failing input comes back on every run.
     std::mt19937 random(20261220);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
-    const int inputs = property_inputs();
+    const int inputs = reading::property_inputs();
     ASSERT_GT(inputs, 0) << "PROPERTY_INPUTS must be a positive count";
     for (int i = 0; i < inputs; ++i) {
-        const std::string input = generated_input(random);
+        const std::string input = reading::generated_text(random);
         const process::Result result = process::run(program, input);
-        ASSERT_FALSE(result.timed_out) << "input: " << process::escaped(input);
-        ASSERT_EQ(result.out, model(input)) << "input: " << process::escaped(input);
-        ASSERT_TRUE(result.exited_with(0)) << "input: " << process::escaped(input);
+        const std::string shown = process::escaped(reading::abridged(input));
+        ASSERT_FALSE(result.timed_out) << "input: " << shown;
+        ASSERT_EQ(result.out, model(input)) << "input: " << shown;
+        ASSERT_EQ(result.err, "") << "input: " << shown;
+        ASSERT_TRUE(result.exited_with(0)) << "input: " << shown;
     }
 }
 

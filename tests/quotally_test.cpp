@@ -5,12 +5,14 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "process.h"
+#include "reading.h"
 #include "stream_errors.h"
 
 namespace {
@@ -71,6 +73,25 @@ TEST_P(QuotallyStreamError, IsReportedWithStatusOne)
 INSTANTIATE_TEST_SUITE_P(Streams, QuotallyStreamError,
                          testing::ValuesIn(stream_error_cases("quotally")),
                          testing::PrintToStringParamName());
+
+// The sum follows from n as the read takes it, whatever the text: 1 for any n of 1 or more.
+TEST(QuotallyProperty, SumFollowsTheNumberReadOnGeneratedInputs)
+{
+    // A fixed seed, so that a failing input comes back on every run.
+    std::mt19937 random(20270102);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
+    const int inputs = reading::property_inputs();
+    ASSERT_GT(inputs, 0) << "PROPERTY_INPUTS must be a positive count";
+    for (int i = 0; i < inputs; ++i) {
+        const std::string input = reading::generated_text(random);
+        const process::Result result = process::run(program, input);
+        const std::string shown = process::escaped(reading::abridged(input));
+        ASSERT_FALSE(result.timed_out) << "input: " << shown;
+        ASSERT_EQ(result.out, program.bytes(result_for(reading::n_from(input) >= 1 ? "1" : "0")))
+            << "input: " << shown;
+        ASSERT_EQ(result.err, "") << "input: " << shown;
+        ASSERT_PRED1(testing::ExitedWithCode(0), result.status) << "input: " << shown;
+    }
+}
 
 // The cases whose standard output is a file or a pipe that is read to its end.
 std::vector<StreamErrorCase> stream_errors_at_terminal()
