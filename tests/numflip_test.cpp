@@ -5,9 +5,12 @@
 #include <string>
 
 #include "process.h"
+#include "rows.h"
 #include "stream_errors.h"
 
 namespace {
+
+using rows::operator<<;
 
 const process::Program program = process::program_under_test(PROGRAM_PATH);
 
@@ -17,18 +20,18 @@ struct Case {
     std::string expected;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
 class Numflip : public testing::TestWithParam<Case> {};
 
 TEST_P(Numflip, WritesExactBytes)
 {
     const Case& c = GetParam();
     const process::Result result = process::run(program, c.input);
-    ASSERT_FALSE(result.timed_out) << "input: " << process::escaped(c.input);
-    EXPECT_EQ(result.out, program.bytes(c.expected)) << "input: " << process::escaped(c.input);
+    ASSERT_FALSE(result.timed_out) << "input: " << testing::PrintToString(c.input);
+    EXPECT_EQ(result.out, program.bytes(c.expected))
+        << "input: " << testing::PrintToString(c.input);
     EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(result.exited_with(0)) << process::wait_status_text(result.status);
+    EXPECT_PRED1(testing::ExitedWithCode(0), result.status)
+        << process::wait_status_text(result.status);
 }
 
 // Runs for n <= 0 have no digit lines and a reversal of 0.
@@ -73,8 +76,7 @@ const Case cases[] = {
     {"OnlyWhiteSpace", " \n\n\t ", zero},
 };
 
-INSTANTIATE_TEST_SUITE_P(Values, Numflip, testing::ValuesIn(cases),
-                         testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Values, Numflip, testing::ValuesIn(cases), rows::ByName());
 
 // A model built from the text instead of arithmetic: the digits as typed, the listing
 // read off the string, and the reversal as the string turned round.
@@ -143,23 +145,24 @@ TEST(NumflipProperty, MatchesTextModelOnGeneratedInputs)
     for (int i = 0; i < inputs; ++i) {
         const std::string input = generated_input(random);
         const process::Result result = process::run(program, input);
-        ASSERT_FALSE(result.timed_out) << "input: " << process::escaped(input);
-        ASSERT_EQ(result.out, model(input)) << "input: " << process::escaped(input);
-        ASSERT_TRUE(result.exited_with(0)) << "input: " << process::escaped(input);
+        ASSERT_FALSE(result.timed_out) << "input: " << testing::PrintToString(input);
+        ASSERT_EQ(result.out, model(input)) << "input: " << testing::PrintToString(input);
+        ASSERT_PRED1(testing::ExitedWithCode(0), result.status)
+            << "input: " << testing::PrintToString(input) << ", "
+            << process::wait_status_text(result.status);
     }
 }
 
-class NumflipStreamError : public testing::TestWithParam<StreamErrorCase> {};
+class NumflipStreamError : public testing::TestWithParam<rows::StreamErrorCase> {};
 
 // A failed read or write is reported with status 1; a failed read leaves the run of n = 0.
 TEST_P(NumflipStreamError, IsReportedWithStatusOne)
 {
-    expect_stream_error(program, "1200\n", GetParam(), zero);
+    rows::expect_stream_error(program, "1200\n", GetParam(), zero);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, NumflipStreamError,
-                         testing::ValuesIn(stream_error_cases("numflip")),
-                         testing::PrintToStringParamName());
+                         testing::ValuesIn(rows::stream_error_cases("numflip")), rows::ByName());
 
 // A program that leaves most of a large input unread still ends in time.
 TEST(NumflipLargeInput, RestIsLeftUnread)
@@ -168,7 +171,8 @@ TEST(NumflipLargeInput, RestIsLeftUnread)
     const process::Result result = process::run(program, input);
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.out, program.bytes(twelve));
-    EXPECT_TRUE(result.exited_with(0)) << process::wait_status_text(result.status);
+    EXPECT_PRED1(testing::ExitedWithCode(0), result.status)
+        << process::wait_status_text(result.status);
 }
 
 }  // namespace

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "process.h"
+#include "rows.h"
 #include "stream_errors.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using rows::operator<<;
 
 const process::Program program = process::program_under_test(PROGRAM_PATH);
 
@@ -27,8 +29,6 @@ struct SumCase {
     const char* sum;
 };
 
-void PrintTo(const SumCase& c, std::ostream* os) { *os << c.name; }
-
 class QuotallyWithoutConsole : public testing::TestWithParam<SumCase> {};
 
 // No controlling terminal, as under cron or CI: the key wait returns at once.
@@ -36,9 +36,9 @@ TEST_P(QuotallyWithoutConsole, WritesTheSumAndEnds)
 {
     const SumCase& c = GetParam();
     const process::Result result = process::run(program, c.input);
-    ASSERT_FALSE(result.timed_out) << "hung on input: " << process::escaped(c.input);
+    ASSERT_FALSE(result.timed_out) << "hung on input: " << testing::PrintToString(c.input);
     EXPECT_EQ(result.out, program.bytes(result_for(c.sum)))
-        << "input: " << process::escaped(c.input);
+        << "input: " << testing::PrintToString(c.input);
     EXPECT_EQ(result.err, "");
     EXPECT_PRED1(testing::ExitedWithCode(0), result.status)
         << process::wait_status_text(result.status);
@@ -57,27 +57,25 @@ const SumCase sums[] = {
     {"EmptyInput", "", "0"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Sums, QuotallyWithoutConsole, testing::ValuesIn(sums),
-                         testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Sums, QuotallyWithoutConsole, testing::ValuesIn(sums), rows::ByName());
 
-class QuotallyStreamError : public testing::TestWithParam<StreamErrorCase> {};
+class QuotallyStreamError : public testing::TestWithParam<rows::StreamErrorCase> {};
 
 // A failed read or write is reported with status 1; the run goes on as for n = 0.
 TEST_P(QuotallyStreamError, IsReportedWithStatusOne)
 {
-    expect_stream_error(program, "5\n", GetParam(), result_for("0"));
+    rows::expect_stream_error(program, "5\n", GetParam(), result_for("0"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, QuotallyStreamError,
-                         testing::ValuesIn(stream_error_cases("quotally")),
-                         testing::PrintToStringParamName());
+                         testing::ValuesIn(rows::stream_error_cases("quotally")), rows::ByName());
 
 // The cases whose standard output is a file or a pipe that is read to its end.
-std::vector<StreamErrorCase> stream_errors_at_terminal()
+std::vector<rows::StreamErrorCase> stream_errors_at_terminal()
 {
-    std::vector<StreamErrorCase> cases = stream_error_cases("quotally");
+    std::vector<rows::StreamErrorCase> cases = rows::stream_error_cases("quotally");
     cases.erase(std::remove_if(cases.begin(), cases.end(),
-                               [](const StreamErrorCase& c) { return c.reader_leaves; }),
+                               [](const rows::StreamErrorCase& c) { return c.reader_leaves(); }),
                 cases.end());
     return cases;
 }
@@ -89,18 +87,12 @@ process::Start piped_five(process::Place place = process::Place::foreground,
     process::Start start;
     start.input = "5\n";
     start.place = place;
-    start.ignored_signals = std::move(ignored_signals);
+    start.signals.ignored = std::move(ignored_signals);
     return start;
 }
 
 // How long a waiting program is watched to see that it really waits.
 constexpr auto pause = 300ms;
-
-bool still_running(process::TerminalRun& run)
-{
-    std::this_thread::sleep_for(pause);
-    return !run.wait_for_exit(0ms);
-}
 
 // For a message: how the program ended, if it has.
 std::string end_if_ended(process::TerminalRun& run)
@@ -122,34 +114,14 @@ void bring_to_wait(process::TerminalRun& run)
 // The terminal's settings now, without waiting, are those it had before the program started.
 void expect_settings_as_found_now(const process::TerminalRun& run)
 {
-    EXPECT_TRUE(process::same_settings(run.settings(), run.initial_settings()))
-        << "terminal settings changed";
-}
-
-// The program ends as `ended` (testing::ExitedWithCode or KilledBySignal) says; `still`
-// says what it is doing if it does not end.
-template <typename Predicate>
-void expect_end(process::TerminalRun& run, Predicate ended, std::string_view still)
-{
-    const std::optional<int> status = run.wait_for_exit();
-    if (!status) FAIL() << still;
-    EXPECT_TRUE(ended(*status)) << run.ending(*status);
-}
-
-void expect_exit(process::TerminalRun& run, int code, std::string_view still)
-{
-    expect_end(run, testing::ExitedWithCode(code), still);
-}
-
-void expect_ended_by(process::TerminalRun& run, int sig)
-{
-    expect_end(run, testing::KilledBySignal(sig), "still running after the signal");
+    EXPECT_PRED_FORMAT2(process::same_settings, run.settings(), run.initial_settings());
 }
 
 void expect_key_ends_it(process::TerminalRun& run, std::string_view key)
 {
     run.type(key);
-    expect_exit(run, 0, "the key " + process::escaped(key) + " did not end the wait");
+    rows::expect_exit(run, testing::ExitedWithCode(0),
+                      "the key " + testing::PrintToString(key) + " did not end the wait");
 }
 
 // The program ended as it should, leaving the terminal as it was and nothing in it unread.
@@ -225,32 +197,30 @@ template <typename Attempt> std::unique_ptr<process::TerminalRun> first_run_on_t
     return nullptr;
 }
 
-class QuotallyStreamErrorAtTerminal : public testing::TestWithParam<StreamErrorCase> {};
+class QuotallyStreamErrorAtTerminal : public testing::TestWithParam<rows::StreamErrorCase> {};
 
 // At a terminal the message comes first, then the wait, and the status is 1 all the same.
 TEST_P(QuotallyStreamErrorAtTerminal, ReportsThenWaitsForTheKey)
 {
-    const StreamErrorCase& c = GetParam();
+    const rows::StreamErrorCase& c = GetParam();
     process::Start start = piped_five();
-    start.stdin_path = c.stdin_path;
-    start.stdin_closed = c.stdin_closed;
-    start.stdout_path = c.stdout_path;
+    start.streams = c.streams;
     process::TerminalRun run(program, start);
     ASSERT_TRUE(run.started());
     // Standard error and a piped standard output share the fixture's pipe.
     const std::string shown =
-        c.stdout_path.empty() ? "enter n\n" + c.err + "sum of n terms= 0" : c.err;
+        c.streams.stdout_path.empty() ? "enter n\n" + c.err + "sum of n terms= 0" : c.err;
     ASSERT_EQ(run.wait_for_output(shown), shown);
     ASSERT_TRUE(run.wait_for_non_canonical_mode()) << "did not wait for a key";
-    ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
+    ASSERT_TRUE(run.still_running_after(pause)) << "ended without a key: " << end_if_ended(run);
     run.type("k");
-    ASSERT_NO_FATAL_FAILURE(expect_exit(run, 1, "the key did not end the wait"));
+    ASSERT_NO_FATAL_FAILURE(
+        rows::expect_exit(run, testing::ExitedWithCode(1), "the key did not end the wait"));
     expect_terminal_as_found(run);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, QuotallyStreamErrorAtTerminal,
-                         testing::ValuesIn(stream_errors_at_terminal()),
-                         testing::PrintToStringParamName());
+                         testing::ValuesIn(stream_errors_at_terminal()), rows::ByName());
 
 struct WaitCase {
     const char* name;
@@ -258,8 +228,6 @@ struct WaitCase {
     std::string type_ahead;
     int descriptors_open_until = 0;  // left open by its parent
 };
-
-void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
 
 class QuotallyAtTerminal : public testing::TestWithParam<WaitCase> {};
 
@@ -273,7 +241,7 @@ TEST_P(QuotallyAtTerminal, WaitsForOneKeyAndLeavesTerminalAsFound)
     start.descriptors_open_until = c.descriptors_open_until;
     process::TerminalRun run(program, start);
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
-    ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
+    ASSERT_TRUE(run.still_running_after(pause)) << "ended without a key: " << end_if_ended(run);
     const std::string screen_before_key = run.screen();
 
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
@@ -292,8 +260,7 @@ const WaitCase inputs[] = {
     {"ManyDescriptorsLeftOpen", "5\n", "", 1100},
 };
 
-INSTANTIATE_TEST_SUITE_P(Inputs, QuotallyAtTerminal, testing::ValuesIn(inputs),
-                         testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Inputs, QuotallyAtTerminal, testing::ValuesIn(inputs), rows::ByName());
 
 // From the user's side the wait begins when the sum shows: a key typed the moment it shows
 // ends the wait, unechoed, and nothing is left. The moment is short, so it is tried often.
@@ -305,7 +272,8 @@ TEST(QuotallyKeyAsTheSumShows, EndsTheWaitUnechoed)
         ASSERT_TRUE(run.started());
         ASSERT_EQ(run.wait_for_output(result_for("1")), result_for("1"));
         run.type("k");
-        ASSERT_NO_FATAL_FAILURE(expect_exit(run, 0, "the key was lost, and the wait went on"));
+        ASSERT_NO_FATAL_FAILURE(rows::expect_exit(run, testing::ExitedWithCode(0),
+                                                  "the key was lost, and the wait went on"));
         EXPECT_EQ(run.screen().find('k'), std::string::npos) << "the key was echoed";
         expect_terminal_as_found(run);
     }
@@ -337,8 +305,6 @@ std::string lines(const std::string& key = "")
     return text + "touch pasted\n";
 }
 
-void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
-
 class QuotallyKey : public testing::TestWithParam<KeyCase> {};
 
 // However its bytes arrive, one key ends the wait and leaves nothing for the shell; so does
@@ -358,9 +324,11 @@ TEST_P(QuotallyKey, EndsTheWaitAsOneKey)
         });
     if (!run) return;
     if (c.ended_by != 0) {
-        ASSERT_NO_FATAL_FAILURE(expect_ended_by(*run, c.ended_by));
+        ASSERT_NO_FATAL_FAILURE(rows::expect_exit(*run, testing::KilledBySignal(c.ended_by),
+                                                  "still running after the signal"));
     } else {
-        ASSERT_NO_FATAL_FAILURE(expect_exit(*run, 0, "still waiting"));
+        ASSERT_NO_FATAL_FAILURE(
+            rows::expect_exit(*run, testing::ExitedWithCode(0), "still waiting"));
     }
     expect_terminal_as_found(*run);
 }
@@ -384,16 +352,13 @@ const KeyCase keys[] = {
     {"CtrlS", {"\x13"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Keys, QuotallyKey, testing::ValuesIn(keys),
-                         testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Keys, QuotallyKey, testing::ValuesIn(keys), rows::ByName());
 
 struct SignalCase {
     const char* name;
     std::string keys;  // typed at the terminal, or else
     int sig;           // sent to the program
 };
-
-void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
 void deliver(process::TerminalRun& run, const SignalCase& c)
 {
@@ -413,9 +378,9 @@ TEST_P(QuotallySignal, EndsByItWithTerminalAsFound)
     process::TerminalRun run(program, piped_five());
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
     deliver(run, c);
-    ASSERT_NO_FATAL_FAILURE(expect_ended_by(run, c.sig));
-    EXPECT_TRUE(process::same_settings(run.settings(), run.initial_settings()))
-        << "terminal settings changed, " << end_if_ended(run);
+    ASSERT_NO_FATAL_FAILURE(
+        rows::expect_exit(run, testing::KilledBySignal(c.sig), "still running after the signal"));
+    EXPECT_PRED_FORMAT2(process::same_settings, run.settings(), run.initial_settings());
 }
 
 const SignalCase signals[] = {
@@ -456,16 +421,13 @@ const SignalCase signals[] = {
     {"RealtimeLast", "", SIGRTMAX},
 };
 
-INSTANTIATE_TEST_SUITE_P(Signals, QuotallySignal, testing::ValuesIn(signals),
-                         testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Signals, QuotallySignal, testing::ValuesIn(signals), rows::ByName());
 
 struct HeldSignalCase {
     const char* name;
     std::vector<int> ignored_signals;  // by whoever started the program
     std::vector<int> blocked_signals;
 };
-
-void PrintTo(const HeldSignalCase& c, std::ostream* os) { *os << c.name; }
 
 class QuotallyHeldSignal : public testing::TestWithParam<HeldSignalCase> {};
 
@@ -474,12 +436,12 @@ TEST_P(QuotallyHeldSignal, DoesNotEndTheWait)
 {
     const HeldSignalCase& c = GetParam();
     process::Start start = piped_five(process::Place::foreground, c.ignored_signals);
-    start.blocked_signals = c.blocked_signals;
+    start.signals.blocked = c.blocked_signals;
     process::TerminalRun run(program, start);
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
     run.signal(SIGTERM);
     run.signal(SIGUSR1);
-    ASSERT_TRUE(still_running(run)) << "ended by the signal: " << end_if_ended(run);
+    ASSERT_TRUE(run.still_running_after(pause)) << "ended by the signal: " << end_if_ended(run);
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
     expect_terminal_as_found(run);
 }
@@ -490,7 +452,7 @@ const HeldSignalCase held_signals[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Signals, QuotallyHeldSignal, testing::ValuesIn(held_signals),
-                         testing::PrintToStringParamName());
+                         rows::ByName());
 
 struct StopCase {
     const char* name;
@@ -503,8 +465,6 @@ struct StopCase {
     // shell read the line `fg` and left what came after it, which is the key.
     bool key_typed_with_fg = false;
 };
-
-void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class QuotallyStop : public testing::TestWithParam<StopCase> {};
 
@@ -521,7 +481,8 @@ TEST_P(QuotallyStop, RestoresTerminalWhileStoppedAndWaitsAgain)
         if (i == c.times && c.key_typed_with_fg) {
             run.type("k");
             run.foreground();
-            ASSERT_NO_FATAL_FAILURE(expect_exit(run, 0, "the key typed with fg was dropped"));
+            ASSERT_NO_FATAL_FAILURE(rows::expect_exit(run, testing::ExitedWithCode(0),
+                                                      "the key typed with fg was dropped"));
             expect_terminal_as_found(run);
             return;
         }
@@ -532,7 +493,7 @@ TEST_P(QuotallyStop, RestoresTerminalWhileStoppedAndWaitsAgain)
         run.signal(SIGCONT);
         ASSERT_FALSE(run.wait_until_stopped(pause)) << "stopped again, unasked";
     }
-    ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
+    ASSERT_TRUE(run.still_running_after(pause)) << "ended without a key: " << end_if_ended(run);
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
     expect_terminal_as_found(run);
 }
@@ -546,8 +507,7 @@ const StopCase stops[] = {
     {"CtrlZThenKeyTypedWithFg", "\x1a", SIGTSTP, {}, 1, false, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Stops, QuotallyStop, testing::ValuesIn(stops),
-                         testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Stops, QuotallyStop, testing::ValuesIn(stops), rows::ByName());
 
 // First in a session of its own, as under `ssh -t` or `tmux new-session`, its process group
 // is orphaned and the kernel drops the stop: the wait goes on at once, in non-canonical mode.
@@ -556,7 +516,7 @@ TEST(QuotallyStopInOwnSession, WaitsOnForOneKey)
     process::TerminalRun run(program, piped_five(process::Place::session_leader));
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
     run.type("\x1a");
-    ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
+    ASSERT_TRUE(run.still_running_after(pause)) << "ended without a key: " << end_if_ended(run);
     ASSERT_FALSE(run.wait_until_stopped(0ms)) << "stopped, though nothing could continue it";
     ASSERT_TRUE(run.wait_for_non_canonical_mode()) << "did not take the terminal again";
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
@@ -580,7 +540,8 @@ TEST(QuotallyStoppedSettings, ChangesMadeMeanwhileStick)
     run.foreground();
     ASSERT_TRUE(run.wait_for_non_canonical_mode()) << "did not take the terminal again";
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
-    EXPECT_TRUE(process::same_settings(run.settings(), changed)) << "the changes were undone";
+    EXPECT_PRED_FORMAT2(process::same_settings, run.settings(), changed)
+        << "the changes were undone";
     EXPECT_EQ(run.unread_input(), "");
 }
 
@@ -588,8 +549,6 @@ struct StopWithinAKeyCase {
     const char* name;
     int stops_before;  // Ctrl-Z and `fg` before the key this often
 };
-
-void PrintTo(const StopWithinAKeyCase& c, std::ostream* os) { *os << c.name; }
 
 class QuotallyStopWithinAKey : public testing::TestWithParam<StopWithinAKeyCase> {};
 
@@ -624,7 +583,8 @@ TEST_P(QuotallyStopWithinAKey, KeyStaysWholeAndTheStopComesAfter)
     ASSERT_TRUE(run->wait_until_stopped()) << "the stop was lost";
     expect_settings_as_found_now(*run);
     run->foreground();
-    ASSERT_NO_FATAL_FAILURE(expect_exit(*run, 0, "still running once brought forward"));
+    ASSERT_NO_FATAL_FAILURE(
+        rows::expect_exit(*run, testing::ExitedWithCode(0), "still running once brought forward"));
     expect_terminal_as_found(*run);
 }
 
@@ -634,7 +594,7 @@ const StopWithinAKeyCase stops_within_a_key[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Stops, QuotallyStopWithinAKey, testing::ValuesIn(stops_within_a_key),
-                         testing::PrintToStringParamName());
+                         rows::ByName());
 
 struct JobKillCase {
     const char* name;
@@ -644,8 +604,6 @@ struct JobKillCase {
     // settings back, as bash does. Else by Ctrl-Z.
     bool unasked_stop = false;
 };
-
-void PrintTo(const JobKillCase& c, std::ostream* os) { *os << c.name; }
 
 class QuotallyStoppedJob : public testing::TestWithParam<JobKillCase> {};
 
@@ -671,7 +629,8 @@ TEST_P(QuotallyStoppedJob, DiesByTheSignalItIsSent)
         EXPECT_EQ(*stop, SIGTTOU);
     }
     run.kill_job(c.sig);
-    ASSERT_NO_FATAL_FAILURE(expect_ended_by(run, c.sig));
+    ASSERT_NO_FATAL_FAILURE(
+        rows::expect_exit(run, testing::KilledBySignal(c.sig), "still running after the signal"));
     expect_settings_as_found_now(run);
 }
 
@@ -685,8 +644,7 @@ const JobKillCase job_kills[] = {
     {"KillAfterUnaskedStop", false, SIGTERM, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Kills, QuotallyStoppedJob, testing::ValuesIn(job_kills),
-                         testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Kills, QuotallyStoppedJob, testing::ValuesIn(job_kills), rows::ByName());
 
 struct UnaskedStopCase {
     const char* name;
@@ -699,8 +657,6 @@ struct UnaskedStopCase {
     std::vector<int> blocked_signals;
 };
 
-void PrintTo(const UnaskedStopCase& c, std::ostream* os) { *os << c.name; }
-
 class QuotallyUnaskedStop : public testing::TestWithParam<UnaskedStopCase> {};
 
 // A stop that no handler sees leaves the terminal in non-canonical mode, and the shell may undo it;
@@ -709,7 +665,7 @@ TEST_P(QuotallyUnaskedStop, TakesTheTerminalAgainWhenBroughtForward)
 {
     const UnaskedStopCase& c = GetParam();
     process::Start start = piped_five(process::Place::foreground, c.ignored_signals);
-    start.blocked_signals = c.blocked_signals;
+    start.signals.blocked = c.blocked_signals;
     process::TerminalRun run(program, start);
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
     run.signal(c.sig);
@@ -730,18 +686,19 @@ TEST_P(QuotallyUnaskedStop, TakesTheTerminalAgainWhenBroughtForward)
     if (c.backgrounded) {
         // It can never have the terminal now: the wait returns at once.
         run.background();
-        ASSERT_NO_FATAL_FAILURE(expect_exit(run, 0, "still waiting in the background"));
-        EXPECT_TRUE(process::same_settings(run.settings(), expected))
+        ASSERT_NO_FATAL_FAILURE(
+            rows::expect_exit(run, testing::ExitedWithCode(0), "still waiting in the background"));
+        EXPECT_PRED_FORMAT2(process::same_settings, run.settings(), expected)
             << "changed the shell's settings from the background";
         return;
     }
     run.foreground();
     ASSERT_TRUE(run.wait_for_non_canonical_mode()) << "did not take the terminal again";
-    ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
+    ASSERT_TRUE(run.still_running_after(pause)) << "ended without a key: " << end_if_ended(run);
     const std::string screen_before_key = run.screen();
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
     EXPECT_EQ(run.screen(), screen_before_key) << "the key was echoed";
-    EXPECT_TRUE(process::same_settings(run.settings(), expected))
+    EXPECT_PRED_FORMAT2(process::same_settings, run.settings(), expected)
         << "did not give back the settings it found when brought forward";
     EXPECT_EQ(run.unread_input(), "");
 }
@@ -768,7 +725,7 @@ const UnaskedStopCase unasked_stops[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Stops, QuotallyUnaskedStop, testing::ValuesIn(unasked_stops),
-                         testing::PrintToStringParamName());
+                         rows::ByName());
 
 // SIGKILL leaves the terminal in non-canonical mode, but a read of the terminal still waits for a
 // byte: the shell that reads it next (dash, which does not put its settings back) does not take a
@@ -785,7 +742,8 @@ TEST(QuotallyKilled, LeavesTerminalThatWaitsForAByte)
     process::TerminalRun run(program, start);
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
     run.signal(SIGKILL);
-    ASSERT_NO_FATAL_FAILURE(expect_ended_by(run, SIGKILL));
+    ASSERT_NO_FATAL_FAILURE(
+        rows::expect_exit(run, testing::KilledBySignal(SIGKILL), "still running after the signal"));
     const termios left = run.settings();
     EXPECT_EQ(left.c_cc[VMIN], 1) << "a read returns at once, with nothing";
     EXPECT_EQ(left.c_cc[VTIME], 0) << "a read returns after a time, with nothing";
@@ -797,8 +755,6 @@ struct BackgroundCase {
     std::vector<int> blocked_signals;
 };
 
-void PrintTo(const BackgroundCase& c, std::ostream* os) { *os << c.name; }
-
 class QuotallyInBackground : public testing::TestWithParam<BackgroundCase> {};
 
 // Started in the background, it stops before it touches the terminal, whatever whoever
@@ -808,7 +764,7 @@ TEST_P(QuotallyInBackground, StopsUntilBroughtForward)
 {
     const BackgroundCase& c = GetParam();
     process::Start start = piped_five(process::Place::background, c.ignored_signals);
-    start.blocked_signals = c.blocked_signals;
+    start.signals.blocked = c.blocked_signals;
     process::TerminalRun run(program, start);
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(run.wait_until_stopped()) << "did not stop in the background";
@@ -823,9 +779,9 @@ TEST_P(QuotallyInBackground, StopsUntilBroughtForward)
     ASSERT_EQ(run.wait_for_output(result_for("1")), result_for("1"));
     ASSERT_TRUE(run.wait_for_non_canonical_mode())
         << "did not take the terminal once brought forward";
-    ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
+    ASSERT_TRUE(run.still_running_after(pause)) << "ended without a key: " << end_if_ended(run);
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
-    EXPECT_TRUE(process::same_settings(run.settings(), shell_settings))
+    EXPECT_PRED_FORMAT2(process::same_settings, run.settings(), shell_settings)
         << "did not give back the settings it found in the foreground";
     EXPECT_EQ(run.unread_input(), "");
 }
@@ -838,7 +794,7 @@ const BackgroundCase backgrounds[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Starts, QuotallyInBackground, testing::ValuesIn(backgrounds),
-                         testing::PrintToStringParamName());
+                         rows::ByName());
 
 struct NoForegroundCase {
     const char* name;
@@ -848,8 +804,6 @@ struct NoForegroundCase {
     process::Unseen unseen = process::Unseen::nothing;
     bool descriptor_table_full = false;
 };
-
-void PrintTo(const NoForegroundCase& c, std::ostream* os) { *os << c.name; }
 
 class QuotallyWithoutForeground : public testing::TestWithParam<NoForegroundCase> {};
 
@@ -883,7 +837,7 @@ TEST_P(QuotallyWithoutForeground, ReturnsAtOnce)
         run.fill_descriptor_table();
         run.type("5\r");
     }
-    ASSERT_NO_FATAL_FAILURE(expect_exit(run, 0, "still waiting"));
+    ASSERT_NO_FATAL_FAILURE(rows::expect_exit(run, testing::ExitedWithCode(0), "still waiting"));
     EXPECT_EQ(run.all_output(), result_for("1"));
     expect_settings_as_found_now(run);
 }
@@ -909,6 +863,6 @@ const NoForegroundCase no_foregrounds[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Places, QuotallyWithoutForeground, testing::ValuesIn(no_foregrounds),
-                         testing::PrintToStringParamName());
+                         rows::ByName());
 
 }  // namespace
