@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -9,6 +11,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "process.h"
 #include "rows.h"
@@ -262,6 +266,33 @@ const WaitCase inputs[] = {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, QuotallyAtTerminal, testing::ValuesIn(inputs), rows::ByName());
 
+// Leading a session of its own, as a terminal emulator starts it, with the number from a file
+// and its output at the terminal: the terminal shows the prompt and the sum, its line break
+// made \r\n on the way, and nothing of the key that ends the wait.
+TEST(QuotallyOutputAtTerminal, ShowsTheSumThenWaitsForOneKeyUnechoed)
+{
+    const std::string number = testing::TempDir() + "quotally-number-" + std::to_string(getpid());
+    std::ofstream(number) << "5\n";
+    process::Start start;
+    start.place = process::Place::session_leader;
+    start.streams.stdin_path = number;
+    start.output_at_terminal = true;
+    process::TerminalRun run(program, start);
+    (void)std::remove(number.c_str());  // standard input holds it open
+    ASSERT_TRUE(run.started());
+    const std::string shown = "enter n\r\nsum of n terms= 1";
+    const auto sum_shown = [&](const std::string& screen) {
+        return screen.find(shown) != std::string::npos;
+    };
+    ASSERT_EQ(run.wait_for_screen(sum_shown), shown);
+    ASSERT_TRUE(run.wait_for_non_canonical_mode())
+        << "never began waiting for a key; " << end_if_ended(run);
+    ASSERT_TRUE(run.still_running_after(pause)) << "ended without a key: " << end_if_ended(run);
+    ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
+    EXPECT_EQ(run.screen(), shown) << "the key was echoed";
+    expect_terminal_as_found(run);
+}
+
 // From the user's side the wait begins when the sum shows: a key typed the moment it shows
 // ends the wait, unechoed, and nothing is left. The moment is short, so it is tried often.
 TEST(QuotallyKeyAsTheSumShows, EndsTheWaitUnechoed)
@@ -357,7 +388,10 @@ INSTANTIATE_TEST_SUITE_P(Keys, QuotallyKey, testing::ValuesIn(keys), rows::ByNam
 struct SignalCase {
     const char* name;
     std::string keys;  // typed at the terminal, or else
-    int sig;           // sent to the program
+    int sig;           // sent to the program, or else
+    // raised by the write of the sum, standard output's reader having gone once the prompt
+    // was in, before the wait
+    bool raised_by_the_sums_write = false;
 };
 
 void deliver(process::TerminalRun& run, const SignalCase& c)
@@ -375,9 +409,15 @@ class QuotallySignal : public testing::TestWithParam<SignalCase> {};
 TEST_P(QuotallySignal, EndsByItWithTerminalAsFound)
 {
     const SignalCase& c = GetParam();
-    process::TerminalRun run(program, piped_five());
-    ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
-    deliver(run, c);
+    process::Start start = piped_five();
+    if (c.raised_by_the_sums_write) start.streams.reader_leaves_after = "enter n\n";
+    process::TerminalRun run(program, start);
+    if (c.raised_by_the_sums_write) {
+        ASSERT_TRUE(run.started());
+    } else {
+        ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
+        deliver(run, c);
+    }
     ASSERT_NO_FATAL_FAILURE(
         rows::expect_exit(run, testing::KilledBySignal(c.sig), "still running after the signal"));
     EXPECT_PRED_FORMAT2(process::same_settings, run.settings(), run.initial_settings());
@@ -419,6 +459,8 @@ const SignalCase signals[] = {
 #endif
     {"RealtimeFirst", "", SIGRTMIN},
     {"RealtimeLast", "", SIGRTMAX},
+    // The terminal is the wait's already as the sum is written.
+    {"PipeRaisedByTheSumsWrite", "", SIGPIPE, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Signals, QuotallySignal, testing::ValuesIn(signals), rows::ByName());
