@@ -215,7 +215,9 @@ std::vector<std::string> differences(const termios& now, const termios& was)
         lines.push_back("c_cc[" + index_name(i) + "]: " + character(i, now.c_cc[i]) + ", was " +
                         character(i, was.c_cc[i]));
     }
-    // The speeds as the C library reads them, which may be more than CBAUD tells.
+    // The speeds as the C library reads them, where CBAUD has not told of a change: they
+    // may be kept apart from it.
+    if (((now.c_cflag ^ was.c_cflag) & (CBAUD | CBAUDEX)) != 0) return lines;
     if (cfgetispeed(&now) != cfgetispeed(&was)) {
         lines.push_back("ispeed: " + speed(cfgetispeed(&now)) + ", was " +
                         speed(cfgetispeed(&was)));
