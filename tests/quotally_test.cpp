@@ -266,19 +266,35 @@ const WaitCase inputs[] = {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, QuotallyAtTerminal, testing::ValuesIn(inputs), rows::ByName());
 
+// A file that holds `text` for as long as it lives. (Under an emulator a start by posix_spawn
+// may return before the program has opened its files: they stay until the row ends.)
+class TextFile {
+public:
+    TextFile(std::string path, const std::string& text) : path_(std::move(path))
+    {
+        std::ofstream(path_) << text;
+    }
+    ~TextFile() { (void)std::remove(path_.c_str()); }
+    TextFile(const TextFile&) = delete;
+    TextFile& operator=(const TextFile&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 // Leading a session of its own, as a terminal emulator starts it, with the number from a file
 // and its output at the terminal: the terminal shows the prompt and the sum, its line break
 // made \r\n on the way, and nothing of the key that ends the wait.
 TEST(QuotallyOutputAtTerminal, ShowsTheSumThenWaitsForOneKeyUnechoed)
 {
-    const std::string number = testing::TempDir() + "quotally-number-" + std::to_string(getpid());
-    std::ofstream(number) << "5\n";
+    const TextFile number(testing::TempDir() + "quotally-number-" + std::to_string(getpid()),
+                          "5\n");
     process::Start start;
     start.place = process::Place::session_leader;
-    start.streams.stdin_path = number;
+    start.streams.stdin_path = number.path();
     start.output_at_terminal = true;
     process::TerminalRun run(program, start);
-    (void)std::remove(number.c_str());  // standard input holds it open
     ASSERT_TRUE(run.started());
     const std::string shown = "enter n\r\nsum of n terms= 1";
     const auto sum_shown = [&](const std::string& screen) {
