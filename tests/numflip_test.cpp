@@ -6,9 +6,12 @@
 
 #include "process.h"
 #include "reading.h"
+#include "rows.h"
 #include "stream_errors.h"
 
 namespace {
+
+using rows::operator<<;
 
 const process::Program program = process::program_under_test(PROGRAM_PATH);
 
@@ -18,18 +21,18 @@ struct Case {
     std::string expected;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
 class Numflip : public testing::TestWithParam<Case> {};
 
 TEST_P(Numflip, WritesExactBytes)
 {
     const Case& c = GetParam();
     const process::Result result = process::run(program, c.input);
-    ASSERT_FALSE(result.timed_out) << "input: " << process::escaped(c.input);
-    EXPECT_EQ(result.out, program.bytes(c.expected)) << "input: " << process::escaped(c.input);
+    ASSERT_FALSE(result.timed_out) << "input: " << testing::PrintToString(c.input);
+    EXPECT_EQ(result.out, program.bytes(c.expected))
+        << "input: " << testing::PrintToString(c.input);
     EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(result.exited_with(0)) << process::wait_status_text(result.status);
+    EXPECT_PRED1(testing::ExitedWithCode(0), result.status)
+        << process::wait_status_text(result.status);
 }
 
 // Runs for n <= 0 have no digit lines and a reversal of 0.
@@ -74,8 +77,7 @@ const Case cases[] = {
     {"OnlyWhiteSpace", " \n\n\t ", zero},
 };
 
-INSTANTIATE_TEST_SUITE_P(Values, Numflip, testing::ValuesIn(cases),
-                         testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Values, Numflip, testing::ValuesIn(cases), rows::ByName());
 
 // A model built from the text instead of arithmetic: n as the read takes it, the listing read
 // off its digits as written, and the reversal as those digits turned round.
@@ -104,25 +106,25 @@ TEST(NumflipProperty, MatchesTextModelOnGeneratedInputs)
     for (int i = 0; i < inputs; ++i) {
         const std::string input = reading::generated_text(random);
         const process::Result result = process::run(program, input);
-        const std::string shown = process::escaped(reading::abridged(input));
+        const std::string shown = testing::PrintToString(reading::abridged(input));
         ASSERT_FALSE(result.timed_out) << "input: " << shown;
         ASSERT_EQ(result.out, model(input)) << "input: " << shown;
         ASSERT_EQ(result.err, "") << "input: " << shown;
-        ASSERT_TRUE(result.exited_with(0)) << "input: " << shown;
+        ASSERT_PRED1(testing::ExitedWithCode(0), result.status)
+            << "input: " << shown << ", " << process::wait_status_text(result.status);
     }
 }
 
-class NumflipStreamError : public testing::TestWithParam<StreamErrorCase> {};
+class NumflipStreamError : public testing::TestWithParam<rows::StreamErrorCase> {};
 
 // A failed read or write is reported with status 1; a failed read leaves the run of n = 0.
 TEST_P(NumflipStreamError, IsReportedWithStatusOne)
 {
-    expect_stream_error(program, "1200\n", GetParam(), zero);
+    rows::expect_stream_error(program, "1200\n", GetParam(), zero);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, NumflipStreamError,
-                         testing::ValuesIn(stream_error_cases("numflip")),
-                         testing::PrintToStringParamName());
+                         testing::ValuesIn(rows::stream_error_cases("numflip")), rows::ByName());
 
 // A program that leaves most of a large input unread still ends in time.
 TEST(NumflipLargeInput, RestIsLeftUnread)
@@ -131,7 +133,8 @@ TEST(NumflipLargeInput, RestIsLeftUnread)
     const process::Result result = process::run(program, input);
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.out, program.bytes(twelve));
-    EXPECT_TRUE(result.exited_with(0)) << process::wait_status_text(result.status);
+    EXPECT_PRED1(testing::ExitedWithCode(0), result.status)
+        << process::wait_status_text(result.status);
 }
 
 }  // namespace

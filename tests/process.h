@@ -5,9 +5,20 @@
 // the program's output, its end or stop (SIGCHLD, through a signalfd), a report of the
 // job-control shell. Only the terminal's settings and input queue, of which the kernel
 // gives no news, are looked at again and again, with growing pauses.
+//
+// This header is all that the tests use. Behind it, each file has one job:
+//   spawn.cpp              a program's start (posix_spawn) and run(), a program without a
+//                          console; the process-wide Setup that every start relies on
+//   terminal_run.cpp       TerminalRun, a program at a pseudo-terminal of its own
+//   job_control_shell.cpp  the job-control shell that a TerminalRun's job runs under
+//   terminal_settings.cpp  the terminal's settings compared, each difference in words
+//   main.cpp               the tests' main, which sets up Setup
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,12 +37,24 @@ using Duration = std::chrono::milliseconds;
 // Long enough for a loaded machine under the sanitizers; only a hang reaches it.
 inline constexpr Duration default_timeout = 20s;
 
+// What a test process sets up once, before its first test, for every program it starts: the
+// standard descriptors that whoever ran the tests left closed opened on /dev/null, so that no
+// pipe or terminal of a test takes their place; SIGPIPE ignored, so that a program that stops
+// reading its input does not kill the test; no core files, so that a program killed by
+// SIGQUIT leaves none behind; and SIGCHLD blocked and taken through a signalfd, so that a
+// wait for a child sleeps until it ends, stops or is continued. The tests' main (main.cpp)
+// adds it to GoogleTest's environments.
+class Setup : public testing::Environment {
+public:
+    void SetUp() override;
+};
+
 // The program a test runs: the one this build made, unless PROGRAM_UNDER_TEST names
 // another build of it (a Windows one, say) or PROGRAMS_UNDER_TEST a folder that holds
-// another build of each program (one cross-built for another CPU), started through
-// PROGRAM_LAUNCHER (wine, qemu-aarch64, valgrind), found on PATH, when that is set.
-// PROGRAM_LINE_BREAKS=crlf says that each "\n" it writes comes out as "\r\n", as Windows'
-// text mode writes it.
+// another build of each program (one cross-built for another CPU, or the installed
+// package's /usr/bin), started through PROGRAM_LAUNCHER (wine, qemu-aarch64, valgrind),
+// found on PATH, when that is set. PROGRAM_LINE_BREAKS=crlf says that each "\n" it writes
+// comes out as "\r\n", as Windows' text mode writes it.
 struct Program {
     std::string path;
     std::string launcher;
@@ -43,27 +66,39 @@ struct Program {
 
 Program program_under_test(const std::string& built);
 
+// Standard input and output where whoever starts the program does not leave them to the
+// test (a pipe of its own, or the terminal).
+struct Streams {
+    std::string stdin_path;     // a file to open as standard input
+    bool stdin_closed = false;  // no standard input at all
+    std::string stdout_path;    // a file to open as standard output; standard error stays
+    // Standard output's reader goes away once it has read this text (as the program writes
+    // it: Program::bytes), as `| head -n1` does; piped input is written only then.
+    std::string reader_leaves_after;
+};
+
+// The signals that whoever starts the program leaves ignored or blocked; every other is at
+// its default action and unblocked.
+struct Signals {
+    std::vector<int> ignored;
+    std::vector<int> blocked;
+};
+
 struct Result {
     std::string out;
     std::string err;
     int status = 0;          // as waitpid reports it
     bool timed_out = false;  // the program was killed at the deadline
-
-    bool exited_with(int code) const;
 };
 
 struct Options {
-    std::string stdin_path;     // a file to open as standard input; empty: `input`, piped
-    bool stdin_closed = false;  // no standard input at all
-    std::string stdout_path;    // a file to open as standard output; empty: a captured pipe
-    // Standard output's reader goes away once it has read this, as `| head -n1` does; the
-    // input is written only then.
-    std::string reader_leaves_after;
-    std::vector<int> ignored_signals;  // as whoever started it may leave them
+    Streams streams;
+    Signals signals;
     Duration timeout = default_timeout;
 };
 
-// Runs `program` in a session of its own, so it has no controlling terminal.
+// Runs `program` in a session of its own, so it has no controlling terminal; `input` goes
+// through a pipe, unless `options.streams` gives standard input another place.
 Result run(const Program& program, std::string_view input, const Options& options = {});
 
 // Where a program runs at its terminal.
@@ -115,11 +150,8 @@ struct Start {
     std::optional<std::string> input;  // through a pipe; absent: the terminal itself
     std::string type_ahead;            // typed before the program starts
     Place place = Place::foreground;
-    std::vector<int> ignored_signals;  // as whoever started it may leave them
-    std::vector<int> blocked_signals;
-    std::string stdin_path;     // a file to open as standard input, in place of the above
-    bool stdin_closed = false;  // no standard input at all
-    std::string stdout_path;    // a file to open as standard output; standard error stays
+    Streams streams;  // in place of the pipe or the terminal above
+    Signals signals;
     // Standard output and error go to the terminal itself, as at a console: what the
     // program writes is then on the screen, not in the output.
     bool output_at_terminal = false;
@@ -183,13 +215,16 @@ public:
     std::string wait_for_output(std::string_view text, Duration timeout = default_timeout);
     // Waits until standard output is closed, as when the program has ended; returns all of it.
     std::string all_output(Duration timeout = default_timeout);
-    // Waits until the terminal's settings are again those it had before the program started.
-    bool wait_for_initial_settings(Duration timeout = default_timeout) const;
+    // Waits until the terminal's settings are again those it had before the program started;
+    // a failure names what differs still.
+    testing::AssertionResult wait_for_initial_settings(Duration timeout = default_timeout) const;
     // The signal that stopped the program, once it is stopped (and the shell has taken the
     // terminal back); nothing if it is not stopped at the deadline.
     std::optional<int> wait_until_stopped(Duration timeout = default_timeout);
     // The wait status once the program ends; nothing if it is still running at the deadline.
     std::optional<int> wait_for_exit(Duration timeout = default_timeout);
+    // Watches the program for `duration`: true if it has not ended by then.
+    bool still_running_after(Duration duration) { return !wait_for_exit(duration); }
     // How the program ended, for a test's message: its wait status and what that means, and
     // under an emulator, whether it was the program that died or the emulator itself.
     std::string ending(int status);
@@ -209,8 +244,12 @@ private:
     template <typename Done> bool follow(Done done, Duration timeout);
     // Takes in the ends, stops and continues of the program that is our own child.
     void take_child_events();
+    // Takes in one wait status of the program, the shell's or our own: a stop or its end.
+    void take_status(int status);
     // The bytes that the program has read so far, of any file, as the kernel counts them.
     std::uint64_t bytes_read() const;
+    // The bytes in the terminal's input queue that a read could take now.
+    std::size_t queued() const;
     // Checks `holds` until it does, the program ends, or the deadline passes.
     template <typename Holds> bool while_running_until(Holds holds, Duration timeout);
 
@@ -239,10 +278,10 @@ private:
 // A wait status in words: "exited with status 1", "ended by signal 11 (Segmentation fault)".
 std::string wait_status_text(int status);
 
-// Both settings compare equal in every field that a program may change.
-bool same_settings(const termios& a, const termios& b);
-
-// Shows tabs, line breaks and other control bytes, for a test's messages.
-std::string escaped(std::string_view bytes);
+// For EXPECT_PRED_FORMAT2: the terminal's settings `now` are those `was`, in every field that
+// a program may change. A failure names each flag, multi-bit field, control character and
+// speed that differs, as `c_lflag: ECHO off, was on` or `c_cc[VERASE]: ^H, was ^?`.
+testing::AssertionResult same_settings(const char* now_expression, const char* was_expression,
+                                       const termios& now, const termios& was);
 
 }  // namespace process

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -11,13 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "process.h"
 #include "reading.h"
+#include "rows.h"
 #include "stream_errors.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using rows::operator<<;
 
 const process::Program program = process::program_under_test(PROGRAM_PATH);
 
@@ -29,8 +35,6 @@ struct SumCase {
     const char* sum;
 };
 
-void PrintTo(const SumCase& c, std::ostream* os) { *os << c.name; }
-
 class QuotallyWithoutConsole : public testing::TestWithParam<SumCase> {};
 
 // No controlling terminal, as under cron or CI: the key wait returns at once.
@@ -38,9 +42,9 @@ TEST_P(QuotallyWithoutConsole, WritesTheSumAndEnds)
 {
     const SumCase& c = GetParam();
     const process::Result result = process::run(program, c.input);
-    ASSERT_FALSE(result.timed_out) << "hung on input: " << process::escaped(c.input);
+    ASSERT_FALSE(result.timed_out) << "hung on input: " << testing::PrintToString(c.input);
     EXPECT_EQ(result.out, program.bytes(result_for(c.sum)))
-        << "input: " << process::escaped(c.input);
+        << "input: " << testing::PrintToString(c.input);
     EXPECT_EQ(result.err, "");
     EXPECT_PRED1(testing::ExitedWithCode(0), result.status)
         << process::wait_status_text(result.status);
@@ -59,20 +63,18 @@ const SumCase sums[] = {
     {"EmptyInput", "", "0"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Sums, QuotallyWithoutConsole, testing::ValuesIn(sums),
-                         testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Sums, QuotallyWithoutConsole, testing::ValuesIn(sums), rows::ByName());
 
-class QuotallyStreamError : public testing::TestWithParam<StreamErrorCase> {};
+class QuotallyStreamError : public testing::TestWithParam<rows::StreamErrorCase> {};
 
 // A failed read or write is reported with status 1; the run goes on as for n = 0.
 TEST_P(QuotallyStreamError, IsReportedWithStatusOne)
 {
-    expect_stream_error(program, "5\n", GetParam(), result_for("0"));
+    rows::expect_stream_error(program, "5\n", GetParam(), result_for("0"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, QuotallyStreamError,
-                         testing::ValuesIn(stream_error_cases("quotally")),
-                         testing::PrintToStringParamName());
+                         testing::ValuesIn(rows::stream_error_cases("quotally")), rows::ByName());
 
 // The sum follows from n as the read takes it, whatever the text: 1 for any n of 1 or more.
 TEST(QuotallyProperty, SumFollowsTheNumberReadOnGeneratedInputs)
@@ -84,7 +86,7 @@ TEST(QuotallyProperty, SumFollowsTheNumberReadOnGeneratedInputs)
     for (int i = 0; i < inputs; ++i) {
         const std::string input = reading::generated_text(random);
         const process::Result result = process::run(program, input);
-        const std::string shown = process::escaped(reading::abridged(input));
+        const std::string shown = testing::PrintToString(reading::abridged(input));
         ASSERT_FALSE(result.timed_out) << "input: " << shown;
         ASSERT_EQ(result.out, program.bytes(result_for(reading::n_from(input) >= 1 ? "1" : "0")))
             << "input: " << shown;
@@ -94,11 +96,11 @@ TEST(QuotallyProperty, SumFollowsTheNumberReadOnGeneratedInputs)
 }
 
 // The cases whose standard output is a file or a pipe that is read to its end.
-std::vector<StreamErrorCase> stream_errors_at_terminal()
+std::vector<rows::StreamErrorCase> stream_errors_at_terminal()
 {
-    std::vector<StreamErrorCase> cases = stream_error_cases("quotally");
+    std::vector<rows::StreamErrorCase> cases = rows::stream_error_cases("quotally");
     cases.erase(std::remove_if(cases.begin(), cases.end(),
-                               [](const StreamErrorCase& c) { return c.reader_leaves; }),
+                               [](const rows::StreamErrorCase& c) { return c.reader_leaves(); }),
                 cases.end());
     return cases;
 }
@@ -110,18 +112,12 @@ process::Start piped_five(process::Place place = process::Place::foreground,
     process::Start start;
     start.input = "5\n";
     start.place = place;
-    start.ignored_signals = std::move(ignored_signals);
+    start.signals.ignored = std::move(ignored_signals);
     return start;
 }
 
 // How long a waiting program is watched to see that it really waits.
 constexpr auto pause = 300ms;
-
-bool still_running(process::TerminalRun& run)
-{
-    std::this_thread::sleep_for(pause);
-    return !run.wait_for_exit(0ms);
-}
 
 // For a message: how the program ended, if it has.
 std::string end_if_ended(process::TerminalRun& run)
@@ -143,34 +139,14 @@ void bring_to_wait(process::TerminalRun& run)
 // The terminal's settings now, without waiting, are those it had before the program started.
 void expect_settings_as_found_now(const process::TerminalRun& run)
 {
-    EXPECT_TRUE(process::same_settings(run.settings(), run.initial_settings()))
-        << "terminal settings changed";
-}
-
-// The program ends as `ended` (testing::ExitedWithCode or KilledBySignal) says; `still`
-// says what it is doing if it does not end.
-template <typename Predicate>
-void expect_end(process::TerminalRun& run, Predicate ended, std::string_view still)
-{
-    const std::optional<int> status = run.wait_for_exit();
-    if (!status) FAIL() << still;
-    EXPECT_TRUE(ended(*status)) << run.ending(*status);
-}
-
-void expect_exit(process::TerminalRun& run, int code, std::string_view still)
-{
-    expect_end(run, testing::ExitedWithCode(code), still);
-}
-
-void expect_ended_by(process::TerminalRun& run, int sig)
-{
-    expect_end(run, testing::KilledBySignal(sig), "still running after the signal");
+    EXPECT_PRED_FORMAT2(process::same_settings, run.settings(), run.initial_settings());
 }
 
 void expect_key_ends_it(process::TerminalRun& run, std::string_view key)
 {
     run.type(key);
-    expect_exit(run, 0, "the key " + process::escaped(key) + " did not end the wait");
+    rows::expect_exit(run, testing::ExitedWithCode(0),
+                      "the key " + testing::PrintToString(key) + " did not end the wait");
 }
 
 // The program ended as it should, leaving the terminal as it was and nothing in it unread.
@@ -258,32 +234,30 @@ template <typename Attempt> std::unique_ptr<process::TerminalRun> first_run_on_t
     return nullptr;
 }
 
-class QuotallyStreamErrorAtTerminal : public testing::TestWithParam<StreamErrorCase> {};
+class QuotallyStreamErrorAtTerminal : public testing::TestWithParam<rows::StreamErrorCase> {};
 
 // At a terminal the message comes first, then the wait, and the status is 1 all the same.
 TEST_P(QuotallyStreamErrorAtTerminal, ReportsThenWaitsForTheKey)
 {
-    const StreamErrorCase& c = GetParam();
+    const rows::StreamErrorCase& c = GetParam();
     process::Start start = piped_five();
-    start.stdin_path = c.stdin_path;
-    start.stdin_closed = c.stdin_closed;
-    start.stdout_path = c.stdout_path;
+    start.streams = c.streams;
     process::TerminalRun run(program, start);
     ASSERT_TRUE(run.started());
     // Standard error and a piped standard output share the fixture's pipe.
     const std::string shown =
-        c.stdout_path.empty() ? "enter n\n" + c.err + "sum of n terms= 0" : c.err;
+        c.streams.stdout_path.empty() ? "enter n\n" + c.err + "sum of n terms= 0" : c.err;
     ASSERT_EQ(run.wait_for_output(shown), shown);
     ASSERT_TRUE(run.wait_for_non_canonical_mode()) << "did not wait for a key";
-    ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
+    ASSERT_TRUE(run.still_running_after(pause)) << "ended without a key: " << end_if_ended(run);
     run.type("k");
-    ASSERT_NO_FATAL_FAILURE(expect_exit(run, 1, "the key did not end the wait"));
+    ASSERT_NO_FATAL_FAILURE(
+        rows::expect_exit(run, testing::ExitedWithCode(1), "the key did not end the wait"));
     expect_terminal_as_found(run);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, QuotallyStreamErrorAtTerminal,
-                         testing::ValuesIn(stream_errors_at_terminal()),
-                         testing::PrintToStringParamName());
+                         testing::ValuesIn(stream_errors_at_terminal()), rows::ByName());
 
 // What a user may change with `stty` while the job is stopped: a control character, an
 // input flag and a local flag.
@@ -304,8 +278,6 @@ struct WaitCase {
     std::string key = "k";
 };
 
-void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
-
 class QuotallyAtTerminal : public testing::TestWithParam<WaitCase> {};
 
 // Neither standard input nor keys typed before the wait end it; one key does, unechoed.
@@ -319,7 +291,7 @@ TEST_P(QuotallyAtTerminal, WaitsForOneKeyAndLeavesTerminalAsFound)
     start.terminal_settings = c.stty;
     process::TerminalRun run(program, start);
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
-    ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
+    ASSERT_TRUE(run.still_running_after(pause)) << "ended without a key: " << end_if_ended(run);
     const std::string screen_before_key = run.screen();
 
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, c.key));
@@ -340,8 +312,50 @@ const WaitCase inputs[] = {
     {"EnterUnderIgncr", "5\n", "", 0, stty_igncr, "\r"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Inputs, QuotallyAtTerminal, testing::ValuesIn(inputs),
-                         testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Inputs, QuotallyAtTerminal, testing::ValuesIn(inputs), rows::ByName());
+
+// A file that holds `text` for as long as it lives. (Under an emulator a start by posix_spawn
+// may return before the program has opened its files: they stay until the row ends.)
+class TextFile {
+public:
+    TextFile(std::string path, const std::string& text) : path_(std::move(path))
+    {
+        std::ofstream(path_) << text;
+    }
+    ~TextFile() { (void)std::remove(path_.c_str()); }
+    TextFile(const TextFile&) = delete;
+    TextFile& operator=(const TextFile&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Leading a session of its own, as a terminal emulator starts it, with the number from a file
+// and its output at the terminal: the terminal shows the prompt and the sum, its line break
+// made \r\n on the way, and nothing of the key that ends the wait.
+TEST(QuotallyOutputAtTerminal, ShowsTheSumThenWaitsForOneKeyUnechoed)
+{
+    const TextFile number(testing::TempDir() + "quotally-number-" + std::to_string(getpid()),
+                          "5\n");
+    process::Start start;
+    start.place = process::Place::session_leader;
+    start.streams.stdin_path = number.path();
+    start.output_at_terminal = true;
+    process::TerminalRun run(program, start);
+    ASSERT_TRUE(run.started());
+    const std::string shown = "enter n\r\nsum of n terms= 1";
+    const auto sum_shown = [&](const std::string& screen) {
+        return screen.find(shown) != std::string::npos;
+    };
+    ASSERT_EQ(run.wait_for_screen(sum_shown), shown);
+    ASSERT_TRUE(run.wait_for_non_canonical_mode())
+        << "never began waiting for a key; " << end_if_ended(run);
+    ASSERT_TRUE(run.still_running_after(pause)) << "ended without a key: " << end_if_ended(run);
+    ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
+    EXPECT_EQ(run.screen(), shown) << "the key was echoed";
+    expect_terminal_as_found(run);
+}
 
 // From the user's side the wait begins when the sum shows: a key typed the moment it shows
 // ends the wait, unechoed, and nothing is left. The moment is short, so it is tried often.
@@ -353,7 +367,8 @@ TEST(QuotallyKeyAsTheSumShows, EndsTheWaitUnechoed)
         ASSERT_TRUE(run.started());
         ASSERT_EQ(run.wait_for_output(result_for("1")), result_for("1"));
         run.type("k");
-        ASSERT_NO_FATAL_FAILURE(expect_exit(run, 0, "the key was lost, and the wait went on"));
+        ASSERT_NO_FATAL_FAILURE(rows::expect_exit(run, testing::ExitedWithCode(0),
+                                                  "the key was lost, and the wait went on"));
         EXPECT_EQ(run.screen().find('k'), std::string::npos) << "the key was echoed";
         expect_terminal_as_found(run);
     }
@@ -385,8 +400,6 @@ std::string lines(const std::string& key = "")
     return text + "touch pasted\n";
 }
 
-void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
-
 class QuotallyKey : public testing::TestWithParam<KeyCase> {};
 
 // However its bytes arrive, one key ends the wait and leaves nothing for the shell; so does
@@ -406,9 +419,11 @@ TEST_P(QuotallyKey, EndsTheWaitAsOneKey)
         });
     if (!run) return;
     if (c.ended_by != 0) {
-        ASSERT_NO_FATAL_FAILURE(expect_ended_by(*run, c.ended_by));
+        ASSERT_NO_FATAL_FAILURE(rows::expect_exit(*run, testing::KilledBySignal(c.ended_by),
+                                                  "still running after the signal"));
     } else {
-        ASSERT_NO_FATAL_FAILURE(expect_exit(*run, 0, "still waiting"));
+        ASSERT_NO_FATAL_FAILURE(
+            rows::expect_exit(*run, testing::ExitedWithCode(0), "still waiting"));
     }
     expect_terminal_as_found(*run);
 }
@@ -433,8 +448,7 @@ const KeyCase keys[] = {
     {"CtrlS", {"\x13"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Keys, QuotallyKey, testing::ValuesIn(keys),
-                         testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Keys, QuotallyKey, testing::ValuesIn(keys), rows::ByName());
 
 // A paste that begins with Ctrl-Z stops the program, and all of it goes with the stop, as
 // with Ctrl-C: nothing is left for the shell to run, and nothing is taken for the key once
@@ -458,7 +472,8 @@ TEST(QuotallyPasteBeginningWithCtrlZ, StopsAndLeavesNothing)
     run->foreground();
     ASSERT_TRUE(run->wait_for_non_canonical_mode())
         << "did not take the terminal again; " << end_if_ended(*run);
-    ASSERT_TRUE(still_running(*run)) << "the rest of the paste was the key: " << end_if_ended(*run);
+    ASSERT_TRUE(run->still_running_after(pause))
+        << "the rest of the paste was the key: " << end_if_ended(*run);
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(*run, "k"));
     expect_terminal_as_found(*run);
 }
@@ -466,10 +481,11 @@ TEST(QuotallyPasteBeginningWithCtrlZ, StopsAndLeavesNothing)
 struct SignalCase {
     const char* name;
     std::string keys;  // typed at the terminal, or else
-    int sig;           // sent to the program
+    int sig;           // sent to the program, or else
+    // raised by the write of the sum, standard output's reader having gone once the prompt
+    // was in, before the wait
+    bool raised_by_the_sums_write = false;
 };
-
-void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
 void deliver(process::TerminalRun& run, const SignalCase& c)
 {
@@ -486,12 +502,18 @@ class QuotallySignal : public testing::TestWithParam<SignalCase> {};
 TEST_P(QuotallySignal, EndsByItWithTerminalAsFound)
 {
     const SignalCase& c = GetParam();
-    process::TerminalRun run(program, piped_five());
-    ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
-    deliver(run, c);
-    ASSERT_NO_FATAL_FAILURE(expect_ended_by(run, c.sig));
-    EXPECT_TRUE(process::same_settings(run.settings(), run.initial_settings()))
-        << "terminal settings changed, " << end_if_ended(run);
+    process::Start start = piped_five();
+    if (c.raised_by_the_sums_write) start.streams.reader_leaves_after = "enter n\n";
+    process::TerminalRun run(program, start);
+    if (c.raised_by_the_sums_write) {
+        ASSERT_TRUE(run.started());
+    } else {
+        ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
+        deliver(run, c);
+    }
+    ASSERT_NO_FATAL_FAILURE(
+        rows::expect_exit(run, testing::KilledBySignal(c.sig), "still running after the signal"));
+    EXPECT_PRED_FORMAT2(process::same_settings, run.settings(), run.initial_settings());
 }
 
 const SignalCase signals[] = {
@@ -530,10 +552,11 @@ const SignalCase signals[] = {
 #endif
     {"RealtimeFirst", "", SIGRTMIN},
     {"RealtimeLast", "", SIGRTMAX},
+    // The terminal is the wait's already as the sum is written.
+    {"PipeRaisedByTheSumsWrite", "", SIGPIPE, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Signals, QuotallySignal, testing::ValuesIn(signals),
-                         testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Signals, QuotallySignal, testing::ValuesIn(signals), rows::ByName());
 
 class QuotallySignalWhileInputGoesOn : public testing::TestWithParam<SignalCase> {};
 
@@ -582,7 +605,7 @@ TEST_P(QuotallySignalWhileInputGoesOn, EndsItWhileBytesKeepComing)
     }
     const std::optional<int> status = run->wait_for_exit(0ms);
     if (!status) FAIL() << "stopped, not ended";
-    EXPECT_TRUE(testing::KilledBySignal(c.sig)(*status)) << run->ending(*status);
+    EXPECT_PRED1(testing::KilledBySignal(c.sig), *status) << run->ending(*status);
 }
 
 const SignalCase signals_while_input_goes_on[] = {
@@ -592,8 +615,7 @@ const SignalCase signals_while_input_goes_on[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Signals, QuotallySignalWhileInputGoesOn,
-                         testing::ValuesIn(signals_while_input_goes_on),
-                         testing::PrintToStringParamName());
+                         testing::ValuesIn(signals_while_input_goes_on), rows::ByName());
 
 struct HeldSignalCase {
     const char* name;
@@ -602,8 +624,6 @@ struct HeldSignalCase {
     std::vector<int> sent = {SIGTERM, SIGUSR1};
 };
 
-void PrintTo(const HeldSignalCase& c, std::ostream* os) { *os << c.name; }
-
 class QuotallyHeldSignal : public testing::TestWithParam<HeldSignalCase> {};
 
 // A signal ignored or blocked when the program starts stays so through the wait.
@@ -611,11 +631,11 @@ TEST_P(QuotallyHeldSignal, DoesNotEndTheWait)
 {
     const HeldSignalCase& c = GetParam();
     process::Start start = piped_five(process::Place::foreground, c.ignored_signals);
-    start.blocked_signals = c.blocked_signals;
+    start.signals.blocked = c.blocked_signals;
     process::TerminalRun run(program, start);
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
     for (const int sig : c.sent) run.signal(sig);
-    ASSERT_TRUE(still_running(run)) << "ended by the signal: " << end_if_ended(run);
+    ASSERT_TRUE(run.still_running_after(pause)) << "ended by the signal: " << end_if_ended(run);
     ASSERT_FALSE(run.wait_until_stopped(0ms)) << "stopped by the signal";
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
     expect_terminal_as_found(run);
@@ -629,7 +649,7 @@ const HeldSignalCase held_signals[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Signals, QuotallyHeldSignal, testing::ValuesIn(held_signals),
-                         testing::PrintToStringParamName());
+                         rows::ByName());
 
 struct StopCase {
     const char* name;
@@ -642,8 +662,6 @@ struct StopCase {
     // shell read the line `fg` and left what came after it, which is the key.
     bool key_typed_with_fg = false;
 };
-
-void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class QuotallyStop : public testing::TestWithParam<StopCase> {};
 
@@ -660,7 +678,8 @@ TEST_P(QuotallyStop, RestoresTerminalWhileStoppedAndWaitsAgain)
         if (i == c.times && c.key_typed_with_fg) {
             run.type("k");
             run.foreground();
-            ASSERT_NO_FATAL_FAILURE(expect_exit(run, 0, "the key typed with fg was dropped"));
+            ASSERT_NO_FATAL_FAILURE(rows::expect_exit(run, testing::ExitedWithCode(0),
+                                                      "the key typed with fg was dropped"));
             expect_terminal_as_found(run);
             return;
         }
@@ -671,7 +690,7 @@ TEST_P(QuotallyStop, RestoresTerminalWhileStoppedAndWaitsAgain)
         run.signal(SIGCONT);
         ASSERT_FALSE(run.wait_until_stopped(pause)) << "stopped again, unasked";
     }
-    ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
+    ASSERT_TRUE(run.still_running_after(pause)) << "ended without a key: " << end_if_ended(run);
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
     expect_terminal_as_found(run);
 }
@@ -685,8 +704,7 @@ const StopCase stops[] = {
     {"CtrlZThenKeyTypedWithFg", "\x1a", SIGTSTP, {}, 1, false, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Stops, QuotallyStop, testing::ValuesIn(stops),
-                         testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Stops, QuotallyStop, testing::ValuesIn(stops), rows::ByName());
 
 // First in a session of its own, as under `ssh -t` or `tmux new-session`, its process group
 // is orphaned and the kernel drops the stop: the wait goes on at once, in non-canonical mode.
@@ -695,7 +713,7 @@ TEST(QuotallyStopInOwnSession, WaitsOnForOneKey)
     process::TerminalRun run(program, piped_five(process::Place::session_leader));
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
     run.type("\x1a");
-    ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
+    ASSERT_TRUE(run.still_running_after(pause)) << "ended without a key: " << end_if_ended(run);
     ASSERT_FALSE(run.wait_until_stopped(0ms)) << "stopped, though nothing could continue it";
     ASSERT_TRUE(run.wait_for_non_canonical_mode()) << "did not take the terminal again";
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
@@ -710,8 +728,6 @@ struct EntrypointCase {
     // goes on, and a key ends it.
     int status;
 };
-
-void PrintTo(const EntrypointCase& c, std::ostream* os) { *os << c.name; }
 
 class QuotallyContainerEntrypoint : public testing::TestWithParam<EntrypointCase> {};
 
@@ -729,11 +745,12 @@ TEST_P(QuotallyContainerEntrypoint, EndsOrGoesOnPromptly)
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
     deliver(run, {c.name, c.keys, c.sig});
     if (c.status == 0) {
-        ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
+        ASSERT_TRUE(run.still_running_after(pause)) << "ended without a key: " << end_if_ended(run);
         ASSERT_TRUE(run.wait_for_non_canonical_mode()) << "did not take the terminal again";
         ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
     } else {
-        ASSERT_NO_FATAL_FAILURE(expect_exit(run, c.status, "still waiting after the signal"));
+        ASSERT_NO_FATAL_FAILURE(rows::expect_exit(run, testing::ExitedWithCode(c.status),
+                                                  "still waiting after the signal"));
     }
     expect_terminal_as_found(run);
 }
@@ -750,7 +767,7 @@ const EntrypointCase entrypoints[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Places, QuotallyContainerEntrypoint, testing::ValuesIn(entrypoints),
-                         testing::PrintToStringParamName());
+                         rows::ByName());
 
 struct HeldOutputCase {
     const char* name;
@@ -764,8 +781,6 @@ struct HeldOutputCase {
     bool backgrounded = false;
 };
 
-void PrintTo(const HeldOutputCase& c, std::ostream* os) { *os << c.name; }
-
 class QuotallyHeldOutput : public testing::TestWithParam<HeldOutputCase> {};
 
 // While the sum's write waits for a reader that has stopped reading, the terminal is already
@@ -775,7 +790,7 @@ TEST_P(QuotallyHeldOutput, StopsOrEndsWhileTheSumWaitsToBeWritten)
 {
     const HeldOutputCase& c = GetParam();
     process::Start start;
-    if (c.backgrounded) start.ignored_signals = {SIGTTIN, SIGTTOU};
+    if (c.backgrounded) start.signals.ignored = {SIGTTIN, SIGTTOU};
     process::TerminalRun run(program, start);
     ASSERT_TRUE(run.started());
     ASSERT_EQ(run.wait_for_output("enter n\n"), "enter n\n");
@@ -792,19 +807,21 @@ TEST_P(QuotallyHeldOutput, StopsOrEndsWhileTheSumWaitsToBeWritten)
         if (c.backgrounded) {
             run.background();
             EXPECT_EQ(run.all_output(), result_for("1"));
-            ASSERT_NO_FATAL_FAILURE(expect_exit(run, 0, "still waiting in the background"));
+            ASSERT_NO_FATAL_FAILURE(rows::expect_exit(run, testing::ExitedWithCode(0),
+                                                      "still waiting in the background"));
             expect_settings_as_found_now(run);
             return;
         }
         run.foreground();
     } else if (c.sig != SIGCONT) {
-        ASSERT_NO_FATAL_FAILURE(expect_ended_by(run, c.sig));
+        ASSERT_NO_FATAL_FAILURE(rows::expect_exit(run, testing::KilledBySignal(c.sig),
+                                                  "still running after the signal"));
         expect_settings_as_found_now(run);
         return;
     }
     EXPECT_EQ(run.wait_for_output(result_for("1")), "enter n\n" + result_for("1").substr(8));
     ASSERT_TRUE(run.wait_for_non_canonical_mode()) << "did not take the terminal again";
-    ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
+    ASSERT_TRUE(run.still_running_after(pause)) << "ended without a key: " << end_if_ended(run);
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
     EXPECT_EQ(run.all_output(), result_for("1")) << "the write failed";
     expect_terminal_as_found(run);
@@ -819,7 +836,7 @@ const HeldOutputCase held_outputs[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Writes, QuotallyHeldOutput, testing::ValuesIn(held_outputs),
-                         testing::PrintToStringParamName());
+                         rows::ByName());
 
 // What a user changes with `stty` while the program is stopped sticks: the wait goes on
 // with those settings and leaves them in place.
@@ -838,7 +855,8 @@ TEST(QuotallyStoppedSettings, ChangesMadeMeanwhileStick)
     run.foreground();
     ASSERT_TRUE(run.wait_for_non_canonical_mode()) << "did not take the terminal again";
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
-    EXPECT_TRUE(process::same_settings(run.settings(), changed)) << "the changes were undone";
+    EXPECT_PRED_FORMAT2(process::same_settings, run.settings(), changed)
+        << "the changes were undone";
     EXPECT_EQ(run.unread_input(), "");
 }
 
@@ -846,8 +864,6 @@ struct StopWithinAKeyCase {
     const char* name;
     int stops_before;  // Ctrl-Z and `fg` before the key this often
 };
-
-void PrintTo(const StopWithinAKeyCase& c, std::ostream* os) { *os << c.name; }
 
 class QuotallyStopWithinAKey : public testing::TestWithParam<StopWithinAKeyCase> {};
 
@@ -882,7 +898,8 @@ TEST_P(QuotallyStopWithinAKey, KeyStaysWholeAndTheStopComesAfter)
     ASSERT_TRUE(run->wait_until_stopped()) << "the stop was lost";
     expect_settings_as_found_now(*run);
     run->foreground();
-    ASSERT_NO_FATAL_FAILURE(expect_exit(*run, 0, "still running once brought forward"));
+    ASSERT_NO_FATAL_FAILURE(
+        rows::expect_exit(*run, testing::ExitedWithCode(0), "still running once brought forward"));
     expect_terminal_as_found(*run);
 }
 
@@ -892,7 +909,7 @@ const StopWithinAKeyCase stops_within_a_key[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Stops, QuotallyStopWithinAKey, testing::ValuesIn(stops_within_a_key),
-                         testing::PrintToStringParamName());
+                         rows::ByName());
 
 // Stopped by SIGSTOP within a key and continued in the background (`bg`), the program stops
 // for its terminal as it gives it back; brought forward, it drops what was typed at the
@@ -925,7 +942,8 @@ TEST(QuotallyGivingBackFromTheBackground, DropsWhatWasTypedMeanwhile)
     run->type(line);
     ASSERT_TRUE(run->wait_until_queued(line.size())) << "the line never reached the terminal";
     run->foreground();
-    ASSERT_NO_FATAL_FAILURE(expect_exit(*run, 0, "still running once brought forward"));
+    ASSERT_NO_FATAL_FAILURE(
+        rows::expect_exit(*run, testing::ExitedWithCode(0), "still running once brought forward"));
     expect_terminal_as_found(*run);
 }
 
@@ -943,8 +961,6 @@ struct JobKillCase {
     // as `kill %1`.
     bool then_fg = false;
 };
-
-void PrintTo(const JobKillCase& c, std::ostream* os) { *os << c.name; }
 
 class QuotallyStoppedJob : public testing::TestWithParam<JobKillCase> {};
 
@@ -978,8 +994,9 @@ TEST_P(QuotallyStoppedJob, DiesByTheSignalItIsSent)
     if (c.then_fg) {
         run.signal(c.sig);
         run.foreground();
-        ASSERT_NO_FATAL_FAILURE(expect_ended_by(run, c.sig));
-        EXPECT_TRUE(process::same_settings(run.settings(), expected))
+        ASSERT_NO_FATAL_FAILURE(rows::expect_exit(run, testing::KilledBySignal(c.sig),
+                                                  "still running after the signal"));
+        EXPECT_PRED_FORMAT2(process::same_settings, run.settings(), expected)
             << "did not leave the settings that the shell had";
         EXPECT_EQ(run.unread_input(), "");
         return;
@@ -992,7 +1009,8 @@ TEST_P(QuotallyStoppedJob, DiesByTheSignalItIsSent)
         EXPECT_EQ(*stop, SIGTTOU);
     }
     run.kill_job(c.sig);
-    ASSERT_NO_FATAL_FAILURE(expect_ended_by(run, c.sig));
+    ASSERT_NO_FATAL_FAILURE(
+        rows::expect_exit(run, testing::KilledBySignal(c.sig), "still running after the signal"));
     expect_settings_as_found_now(run);
 }
 
@@ -1012,8 +1030,7 @@ const JobKillCase job_kills[] = {
     {"TermThenFgAfterUnaskedStopAndAPartLine", false, SIGTERM, true, nullptr, "ab", true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Kills, QuotallyStoppedJob, testing::ValuesIn(job_kills),
-                         testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Kills, QuotallyStoppedJob, testing::ValuesIn(job_kills), rows::ByName());
 
 struct UnaskedStopCase {
     const char* name;
@@ -1026,8 +1043,6 @@ struct UnaskedStopCase {
     std::vector<int> blocked_signals;
 };
 
-void PrintTo(const UnaskedStopCase& c, std::ostream* os) { *os << c.name; }
-
 class QuotallyUnaskedStop : public testing::TestWithParam<UnaskedStopCase> {};
 
 // A stop that no handler sees leaves the terminal in non-canonical mode, and the shell may undo it;
@@ -1036,7 +1051,7 @@ TEST_P(QuotallyUnaskedStop, TakesTheTerminalAgainWhenBroughtForward)
 {
     const UnaskedStopCase& c = GetParam();
     process::Start start = piped_five(process::Place::foreground, c.ignored_signals);
-    start.blocked_signals = c.blocked_signals;
+    start.signals.blocked = c.blocked_signals;
     process::TerminalRun run(program, start);
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
     run.signal(c.sig);
@@ -1057,18 +1072,19 @@ TEST_P(QuotallyUnaskedStop, TakesTheTerminalAgainWhenBroughtForward)
     if (c.backgrounded) {
         // It can never have the terminal now: the wait returns at once.
         run.background();
-        ASSERT_NO_FATAL_FAILURE(expect_exit(run, 0, "still waiting in the background"));
-        EXPECT_TRUE(process::same_settings(run.settings(), expected))
+        ASSERT_NO_FATAL_FAILURE(
+            rows::expect_exit(run, testing::ExitedWithCode(0), "still waiting in the background"));
+        EXPECT_PRED_FORMAT2(process::same_settings, run.settings(), expected)
             << "changed the shell's settings from the background";
         return;
     }
     run.foreground();
     ASSERT_TRUE(run.wait_for_non_canonical_mode()) << "did not take the terminal again";
-    ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
+    ASSERT_TRUE(run.still_running_after(pause)) << "ended without a key: " << end_if_ended(run);
     const std::string screen_before_key = run.screen();
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
     EXPECT_EQ(run.screen(), screen_before_key) << "the key was echoed";
-    EXPECT_TRUE(process::same_settings(run.settings(), expected))
+    EXPECT_PRED_FORMAT2(process::same_settings, run.settings(), expected)
         << "did not give back the settings it found when brought forward";
     EXPECT_EQ(run.unread_input(), "");
 }
@@ -1094,7 +1110,7 @@ const UnaskedStopCase unasked_stops[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Stops, QuotallyUnaskedStop, testing::ValuesIn(unasked_stops),
-                         testing::PrintToStringParamName());
+                         rows::ByName());
 
 // SIGKILL leaves the terminal in non-canonical mode, but a read of the terminal still waits for a
 // byte: the shell that reads it next (dash, which does not put its settings back) does not take a
@@ -1111,7 +1127,8 @@ TEST(QuotallyKilled, LeavesTerminalThatWaitsForAByte)
     process::TerminalRun run(program, start);
     ASSERT_NO_FATAL_FAILURE(bring_to_wait(run));
     run.signal(SIGKILL);
-    ASSERT_NO_FATAL_FAILURE(expect_ended_by(run, SIGKILL));
+    ASSERT_NO_FATAL_FAILURE(
+        rows::expect_exit(run, testing::KilledBySignal(SIGKILL), "still running after the signal"));
     const termios left = run.settings();
     EXPECT_EQ(left.c_cc[VMIN], 1) << "a read returns at once, with nothing";
     EXPECT_EQ(left.c_cc[VTIME], 0) << "a read returns after a time, with nothing";
@@ -1123,8 +1140,6 @@ struct BackgroundCase {
     std::vector<int> blocked_signals;
 };
 
-void PrintTo(const BackgroundCase& c, std::ostream* os) { *os << c.name; }
-
 class QuotallyInBackground : public testing::TestWithParam<BackgroundCase> {};
 
 // Started in the background, it stops before it touches the terminal, whatever whoever
@@ -1134,7 +1149,7 @@ TEST_P(QuotallyInBackground, StopsUntilBroughtForward)
 {
     const BackgroundCase& c = GetParam();
     process::Start start = piped_five(process::Place::background, c.ignored_signals);
-    start.blocked_signals = c.blocked_signals;
+    start.signals.blocked = c.blocked_signals;
     process::TerminalRun run(program, start);
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(run.wait_until_stopped()) << "did not stop in the background";
@@ -1149,9 +1164,9 @@ TEST_P(QuotallyInBackground, StopsUntilBroughtForward)
     ASSERT_EQ(run.wait_for_output(result_for("1")), result_for("1"));
     ASSERT_TRUE(run.wait_for_non_canonical_mode())
         << "did not take the terminal once brought forward";
-    ASSERT_TRUE(still_running(run)) << "ended without a key: " << end_if_ended(run);
+    ASSERT_TRUE(run.still_running_after(pause)) << "ended without a key: " << end_if_ended(run);
     ASSERT_NO_FATAL_FAILURE(expect_key_ends_it(run, "k"));
-    EXPECT_TRUE(process::same_settings(run.settings(), shell_settings))
+    EXPECT_PRED_FORMAT2(process::same_settings, run.settings(), shell_settings)
         << "did not give back the settings it found in the foreground";
     EXPECT_EQ(run.unread_input(), "");
 }
@@ -1164,7 +1179,7 @@ const BackgroundCase backgrounds[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Starts, QuotallyInBackground, testing::ValuesIn(backgrounds),
-                         testing::PrintToStringParamName());
+                         rows::ByName());
 
 struct NoForegroundCase {
     const char* name;
@@ -1174,8 +1189,6 @@ struct NoForegroundCase {
     process::Unseen unseen = process::Unseen::nothing;
     bool descriptor_table_full = false;
 };
-
-void PrintTo(const NoForegroundCase& c, std::ostream* os) { *os << c.name; }
 
 class QuotallyWithoutForeground : public testing::TestWithParam<NoForegroundCase> {};
 
@@ -1209,7 +1222,7 @@ TEST_P(QuotallyWithoutForeground, ReturnsAtOnce)
         run.fill_descriptor_table();
         run.type("5\r");
     }
-    ASSERT_NO_FATAL_FAILURE(expect_exit(run, 0, "still waiting"));
+    ASSERT_NO_FATAL_FAILURE(rows::expect_exit(run, testing::ExitedWithCode(0), "still waiting"));
     EXPECT_EQ(run.all_output(), result_for("1"));
     expect_settings_as_found_now(run);
 }
@@ -1255,6 +1268,6 @@ const NoForegroundCase no_foregrounds[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Places, QuotallyWithoutForeground, testing::ValuesIn(no_foregrounds),
-                         testing::PrintToStringParamName());
+                         rows::ByName());
 
 }  // namespace

@@ -5,49 +5,54 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "process.h"
+#include "rows.h"
+
+namespace rows {
 
 struct StreamErrorCase {
     std::string name;
-    std::string stdin_path;   // "": the input through a pipe
-    bool stdin_closed;        // or no standard input at all
-    std::string stdout_path;  // "": a pipe
-    // Standard output's reader goes away once the prompt is in, as `| head -n1` may, with
-    // SIGPIPE ignored or at its default action.
-    bool reader_leaves;
+    // Where standard input and output are, where not the test's pipes. Standard output's
+    // reader may go away once the prompt is in, as `| head -n1` may, with SIGPIPE ignored
+    // or at its default action.
+    process::Streams streams;
     bool sigpipe_ignored;
     std::string err;
     int ended_by;  // the signal that ends the program; 0: it exits with status 1
 
+    bool reader_leaves() const { return !streams.reader_leaves_after.empty(); }
     // The case's standard output; `run_of_zero` is the program's output for n = 0.
     std::string out(const std::string& run_of_zero) const
     {
-        return reader_leaves ? "enter n\n" : run_of_zero;
+        return reader_leaves() ? streams.reader_leaves_after : run_of_zero;
     }
 };
-
-inline void PrintTo(const StreamErrorCase& c, std::ostream* os) { *os << c.name; }
 
 // The cases for the program called `name`.
 inline std::vector<StreamErrorCase> stream_error_cases(const std::string& name)
 {
     const std::string read_error = name + ": read error: ";
     const std::string write_error = name + ": write error: ";
+    // Where standard input and output are: a file or none (stdin_path, stdin_closed), a file
+    // (stdout_path), and how long standard output's reader stays.
+    const process::Streams full_disk{"", false, "/dev/full", ""};
+    const process::Streams directory{"/", false, "", ""};
+    const process::Streams no_input{"", true, "", ""};
+    const process::Streams directory_and_full_disk{"/", false, "/dev/full", ""};
+    const process::Streams reader_leaves{"", false, "", "enter n\n"};
     return {
-        {"WriteToFullDisk", "", false, "/dev/full", false, false,
-         write_error + "No space left on device\n", 0},
-        {"ReadOfDirectory", "/", false, "", false, false, read_error + "Is a directory\n", 0},
-        {"NoStandardInput", "", true, "", false, false, read_error + "Bad file descriptor\n", 0},
+        {"WriteToFullDisk", full_disk, false, write_error + "No space left on device\n", 0},
+        {"ReadOfDirectory", directory, false, read_error + "Is a directory\n", 0},
+        {"NoStandardInput", no_input, false, read_error + "Bad file descriptor\n", 0},
         // The write fails first (the prompt, at the flush before the read), then the read.
-        {"WriteErrorKeepsItsReason", "/", false, "/dev/full", false, false,
+        {"WriteErrorKeepsItsReason", directory_and_full_disk, false,
          read_error + "Is a directory\n" + write_error + "No space left on device\n", 0},
         // The prompt went through; the result fails at the last flush.
-        {"ReaderGoneSigpipeIgnored", "", false, "", true, true, write_error + "Broken pipe\n", 0},
-        {"ReaderGoneSigpipeDefault", "", false, "", true, false, "", SIGPIPE},
+        {"ReaderGoneSigpipeIgnored", reader_leaves, true, write_error + "Broken pipe\n", 0},
+        {"ReaderGoneSigpipeDefault", reader_leaves, false, "", SIGPIPE},
     };
 }
 
@@ -56,15 +61,12 @@ inline void expect_stream_error(const process::Program& program, const std::stri
                                 const StreamErrorCase& c, const std::string& run_of_zero)
 {
     process::Options options;
-    options.stdin_path = c.stdin_path;
-    options.stdin_closed = c.stdin_closed;
-    options.stdout_path = c.stdout_path;
-    if (c.reader_leaves) options.reader_leaves_after = program.bytes("enter n\n");
-    if (c.sigpipe_ignored) options.ignored_signals = {SIGPIPE};
+    options.streams = c.streams;
+    if (c.sigpipe_ignored) options.signals.ignored = {SIGPIPE};
     const process::Result result = process::run(program, input, options);
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.err, c.err);
-    if (options.stdout_path.empty()) {
+    if (c.streams.stdout_path.empty()) {
         EXPECT_EQ(result.out, program.bytes(c.out(run_of_zero)));
     }
     if (c.ended_by != 0) {
@@ -75,3 +77,5 @@ inline void expect_stream_error(const process::Program& program, const std::stri
             << process::wait_status_text(result.status);
     }
 }
+
+}  // namespace rows

@@ -8,18 +8,18 @@
 #include <cctype>
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include <sys/wait.h>
 #include <termios.h>
 
 #include "process.h"
+#include "rows.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using rows::operator<<;
 
 process::Program windows_program(const char* name)
 {
@@ -36,20 +36,14 @@ void wait_for_console(process::TerminalRun& run)
     ASSERT_TRUE(run.wait_for_non_canonical_mode()) << "wine's console never took the terminal";
 }
 
-void expect_exit_zero(process::TerminalRun& run)
-{
-    const std::optional<int> status = run.wait_for_exit();
-    // FAIL() returns where it stands, which the optional-access check sees; ASSERT_TRUE's
-    // expansion hides that.
-    if (!status) FAIL() << "still running";
-    EXPECT_PRED1(testing::ExitedWithCode(0), *status) << process::wait_status_text(*status);
-}
-
 // wine's console gives the terminal back a moment after the program has ended.
 void wait_for_settings_as_found(const process::TerminalRun& run)
 {
-    EXPECT_TRUE(run.wait_for_initial_settings()) << "terminal settings changed";
+    EXPECT_TRUE(run.wait_for_initial_settings());
 }
+
+// How long a program is watched to see that it waits for a key.
+constexpr auto pause = 300ms;
 
 // The major version of the wine that runs the programs ("wine-10.0 (Debian ...)" gives 10),
 // or 0 when it says something else.
@@ -73,7 +67,7 @@ TEST(WindowsConsole, NumflipReadsANumberTypedAtTheConsole)
     process::TerminalRun run(numflip);
     ASSERT_NO_FATAL_FAILURE(wait_for_console(run));
     run.type("1200\r");
-    ASSERT_NO_FATAL_FAILURE(expect_exit_zero(run));
+    ASSERT_NO_FATAL_FAILURE(rows::expect_exit(run, testing::ExitedWithCode(0), "still running"));
     EXPECT_EQ(run.all_output(), "enter n\r\n    0\r\n0\t4\r\n0\t3\r\n2\t2\r\n1\t1\r\n \r\n21");
     wait_for_settings_as_found(run);
 }
@@ -83,8 +77,6 @@ struct KeyCase {
     std::string line;  // typed at the console, Enter included, before the result shows
     std::string key;   // then typed once the result shows, and the program still waits
 };
-
-void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
 class QuotallyAtConsole : public testing::TestWithParam<KeyCase> {};
 
@@ -98,12 +90,10 @@ TEST_P(QuotallyAtConsole, WaitsForOneKey)
     run.type(c.line);
     const std::string result = "enter n\r\nsum of n terms= 1";
     ASSERT_EQ(run.wait_for_output(result), result);
-    // Watched for a while, it does not end without a key.
-    std::this_thread::sleep_for(300ms);
-    ASSERT_FALSE(run.wait_for_exit(0ms)) << "ended without a key";
+    ASSERT_TRUE(run.still_running_after(pause)) << "ended without a key";
 
     run.type(c.key);
-    ASSERT_NO_FATAL_FAILURE(expect_exit_zero(run));
+    ASSERT_NO_FATAL_FAILURE(rows::expect_exit(run, testing::ExitedWithCode(0), "still running"));
     EXPECT_EQ(run.all_output(), result);
     wait_for_settings_as_found(run);
 }
@@ -115,8 +105,7 @@ const KeyCase keys[] = {
     {"ArrowKeyIsOneKey", "5\r", "\x1b[A"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Keys, QuotallyAtConsole, testing::ValuesIn(keys),
-                         testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Keys, QuotallyAtConsole, testing::ValuesIn(keys), rows::ByName());
 
 // A real Windows console's key read takes Ctrl-C as a key like any other, which ends the
 // wait with status 0. wine's console at a Unix terminal does not, and what it does instead
@@ -131,8 +120,7 @@ TEST(WindowsConsole, CtrlCAtTheTerminalAsThisWineTakesIt)
     run.type("5\r");
     const std::string result = "enter n\r\nsum of n terms= 1";
     ASSERT_EQ(run.wait_for_output(result), result);
-    std::this_thread::sleep_for(300ms);
-    ASSERT_FALSE(run.wait_for_exit(0ms)) << "ended without a key";
+    ASSERT_TRUE(run.still_running_after(pause)) << "ended without a key";
 
     const bool signal_keys_on = (run.settings().c_lflag & ISIG) != 0;
     if (wine <= 8) {
@@ -142,10 +130,10 @@ TEST(WindowsConsole, CtrlCAtTheTerminalAsThisWineTakesIt)
     }
     run.type("\x03");
     if (!signal_keys_on) {
-        ASSERT_FALSE(run.wait_for_exit(500ms)) << "Ctrl-C ended it under wine " << wine;
+        ASSERT_TRUE(run.still_running_after(500ms)) << "Ctrl-C ended it under wine " << wine;
         run.type("k");
     }
-    ASSERT_NO_FATAL_FAILURE(expect_exit_zero(run));
+    ASSERT_NO_FATAL_FAILURE(rows::expect_exit(run, testing::ExitedWithCode(0), "still running"));
     EXPECT_EQ(run.all_output(), result);
     wait_for_settings_as_found(run);
 }
@@ -179,16 +167,15 @@ TEST(WindowsConsole, QuotallyDoesNotEchoTheKey)
         return visible(shown).find("sumofnterms=1") != std::string::npos;
     });
     ASSERT_NE(visible(screen).find("sumofnterms=1"), std::string::npos)
-        << "the result never showed: " << process::escaped(screen);
-    std::this_thread::sleep_for(300ms);
-    ASSERT_FALSE(run.wait_for_exit(0ms)) << "ended without a key";
+        << "the result never showed: " << testing::PrintToString(screen);
+    ASSERT_TRUE(run.still_running_after(pause)) << "ended without a key";
 
     const std::size_t before_key = run.screen().size();
     run.type("k");
-    ASSERT_NO_FATAL_FAILURE(expect_exit_zero(run));
+    ASSERT_NO_FATAL_FAILURE(rows::expect_exit(run, testing::ExitedWithCode(0), "still running"));
     const std::string shown = visible(run.screen().substr(before_key));
     EXPECT_EQ(shown.find('k'), std::string::npos)
-        << "the key was echoed: " << process::escaped(shown);
+        << "the key was echoed: " << testing::PrintToString(shown);
     wait_for_settings_as_found(run);
 }
 
