@@ -580,6 +580,10 @@ TEST_P(QuotallySignalWhileInputGoesOn, EndsItWhileBytesKeepComing)
                 typing.type("x");
             }
             if (key_bytes > 0) std::this_thread::sleep_for(every);
+            // Held up past the key's gap, the program may have taken the bytes for a whole key
+            // and ended: nothing is sent to it then, and the run is made again.
+            typing.count_until_now();
+            if (!timing.held()) return;
             deliver(*attempt, c);
             typing.count_until_now();
         });
