@@ -3,7 +3,4 @@
 // linked as they are, so that what the C and C++ libraries cost at start-up is left out.
 #include <iostream>
 
-int main()
-{
-    std::cout << 'x';
-}
+int main() { std::cout << 'x'; }
