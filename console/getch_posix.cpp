@@ -253,9 +253,12 @@ void set_action(int sig, void (*handler)(int))
 // Ends the program by `sig`, with the default action, so that its parent sees the true
 // cause. The first process of a PID namespace (a container's, as `docker run -it` starts
 // it) is never ended so: the kernel drops the signals that it sends itself with their default
-// action. It then exits with 128 + `sig`, the status that a shell gives an end by `sig`.
+// action. It exits with 128 + `sig` instead, the status that a shell gives an end by `sig`,
+// without sending the signal at all: an emulator that runs it there (qemu-user, for a
+// container of another CPU) would wait for the dropped signal for ever.
 [[noreturn]] void end_by(int sig)
 {
+    if (getpid() == 1) _exit(128 + sig);
     set_action(sig, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <random>
 #include <string>
 
 #include "process.h"
@@ -99,20 +98,7 @@ std::string model(const std::string& input)
 
 TEST(NumflipProperty, MatchesTextModelOnGeneratedInputs)
 {
-    // A fixed seed, so that a failing input comes back on every run.
-    std::mt19937 random(20261220);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
-    const int inputs = reading::property_inputs();
-    ASSERT_GT(inputs, 0) << "PROPERTY_INPUTS must be a positive count";
-    for (int i = 0; i < inputs; ++i) {
-        const std::string input = reading::generated_text(random);
-        const process::Result result = process::run(program, input);
-        const std::string shown = testing::PrintToString(reading::abridged(input));
-        ASSERT_FALSE(result.timed_out) << "input: " << shown;
-        ASSERT_EQ(result.out, model(input)) << "input: " << shown;
-        ASSERT_EQ(result.err, "") << "input: " << shown;
-        ASSERT_PRED1(testing::ExitedWithCode(0), result.status)
-            << "input: " << shown << ", " << process::wait_status_text(result.status);
-    }
+    reading::expect_on_generated_texts(program, 20261220, model);
 }
 
 class NumflipStreamError : public testing::TestWithParam<rows::StreamErrorCase> {};

@@ -7,7 +7,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -79,20 +78,9 @@ INSTANTIATE_TEST_SUITE_P(Streams, QuotallyStreamError,
 // The sum follows from n as the read takes it, whatever the text: 1 for any n of 1 or more.
 TEST(QuotallyProperty, SumFollowsTheNumberReadOnGeneratedInputs)
 {
-    // A fixed seed, so that a failing input comes back on every run.
-    std::mt19937 random(20270102);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
-    const int inputs = reading::property_inputs();
-    ASSERT_GT(inputs, 0) << "PROPERTY_INPUTS must be a positive count";
-    for (int i = 0; i < inputs; ++i) {
-        const std::string input = reading::generated_text(random);
-        const process::Result result = process::run(program, input);
-        const std::string shown = testing::PrintToString(reading::abridged(input));
-        ASSERT_FALSE(result.timed_out) << "input: " << shown;
-        ASSERT_EQ(result.out, program.bytes(result_for(reading::n_from(input) >= 1 ? "1" : "0")))
-            << "input: " << shown;
-        ASSERT_EQ(result.err, "") << "input: " << shown;
-        ASSERT_PRED1(testing::ExitedWithCode(0), result.status) << "input: " << shown;
-    }
+    reading::expect_on_generated_texts(program, 20270102, [](const std::string& input) {
+        return program.bytes(result_for(reading::n_from(input) >= 1 ? "1" : "0"));
+    });
 }
 
 // The cases whose standard output is a file or a pipe that is read to its end.
@@ -400,6 +388,21 @@ std::string lines(const std::string& key = "")
     return text + "touch pasted\n";
 }
 
+// quotally waiting for its key, and the key's pieces typed `c.gap` apart: the first run in
+// which the machine let the typing keep to its gaps, or none, the row then having failed.
+std::unique_ptr<process::TerminalRun> typed_on_time(const KeyCase& c)
+{
+    return first_run_on_time([&](std::unique_ptr<process::TerminalRun>& attempt, Timing& timing) {
+        attempt = std::make_unique<process::TerminalRun>(program, piped_five());
+        ASSERT_NO_FATAL_FAILURE(bring_to_wait(*attempt));
+        Typing typing(*attempt, timing);
+        for (const std::string& piece : c.pieces) {
+            if (&piece != &c.pieces.front()) std::this_thread::sleep_for(c.gap);
+            typing.type(piece);
+        }
+    });
+}
+
 class QuotallyKey : public testing::TestWithParam<KeyCase> {};
 
 // However its bytes arrive, one key ends the wait and leaves nothing for the shell; so does
@@ -407,16 +410,7 @@ class QuotallyKey : public testing::TestWithParam<KeyCase> {};
 TEST_P(QuotallyKey, EndsTheWaitAsOneKey)
 {
     const KeyCase& c = GetParam();
-    const auto run =
-        first_run_on_time([&](std::unique_ptr<process::TerminalRun>& attempt, Timing& timing) {
-            attempt = std::make_unique<process::TerminalRun>(program, piped_five());
-            ASSERT_NO_FATAL_FAILURE(bring_to_wait(*attempt));
-            Typing typing(*attempt, timing);
-            for (const std::string& piece : c.pieces) {
-                if (&piece != &c.pieces.front()) std::this_thread::sleep_for(c.gap);
-                typing.type(piece);
-            }
-        });
+    const auto run = typed_on_time(c);
     if (!run) return;
     if (c.ended_by != 0) {
         ASSERT_NO_FATAL_FAILURE(rows::expect_exit(*run, testing::KilledBySignal(c.ended_by),
@@ -456,16 +450,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, QuotallyKey, testing::ValuesIn(keys), rows::ByNam
 TEST(QuotallyPasteBeginningWithCtrlZ, StopsAndLeavesNothing)
 {
     const KeyCase c = paste("PasteBeginningWithCtrlZ", "\x1a" + lines());
-    const auto run =
-        first_run_on_time([&](std::unique_ptr<process::TerminalRun>& attempt, Timing& timing) {
-            attempt = std::make_unique<process::TerminalRun>(program, piped_five());
-            ASSERT_NO_FATAL_FAILURE(bring_to_wait(*attempt));
-            Typing typing(*attempt, timing);
-            for (const std::string& piece : c.pieces) {
-                if (&piece != &c.pieces.front()) std::this_thread::sleep_for(c.gap);
-                typing.type(piece);
-            }
-        });
+    const auto run = typed_on_time(c);
     if (!run) return;
     ASSERT_TRUE(run->wait_until_stopped()) << "did not stop; " << end_if_ended(*run);
     expect_settings_as_found_now(*run);

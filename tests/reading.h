@@ -3,6 +3,8 @@
 // writes to what the model says n is.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,8 @@
 #include <random>
 #include <string>
 #include <string_view>
+
+#include "process.h"
 
 namespace reading {
 
@@ -120,6 +124,28 @@ inline int property_inputs()
 {
     const char* const setting = std::getenv("PROPERTY_INPUTS");
     return setting != nullptr ? std::atoi(setting) : 2000;  // NOLINT(cert-err34-c)
+}
+
+// Runs `program`, without a console, on property_inputs() texts generated from `seed` (fixed,
+// so that a failing text comes back on every run): for each, it must write `expected(text)`,
+// nothing on standard error, and exit with 0. The first text that fails ends the row.
+template <typename Expected>
+void expect_on_generated_texts(const process::Program& program, std::uint32_t seed,
+                               Expected expected)
+{
+    std::mt19937 random(seed);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
+    const int inputs = property_inputs();
+    ASSERT_GT(inputs, 0) << "PROPERTY_INPUTS must be a positive count";
+    for (int i = 0; i < inputs; ++i) {
+        const std::string input = generated_text(random);
+        const process::Result result = process::run(program, input);
+        const std::string shown = testing::PrintToString(abridged(input));
+        ASSERT_FALSE(result.timed_out) << "input: " << shown;
+        ASSERT_EQ(result.out, expected(input)) << "input: " << shown;
+        ASSERT_EQ(result.err, "") << "input: " << shown;
+        ASSERT_PRED1(testing::ExitedWithCode(0), result.status)
+            << "input: " << shown << ", " << process::wait_status_text(result.status);
+    }
 }
 
 }  // namespace reading
