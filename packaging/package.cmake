@@ -8,10 +8,14 @@
 set(package_name numflip-quotally)
 set(debian "${PROJECT_SOURCE_DIR}/debian")
 
-# The changelog is the one record of versions; it and the project must agree.
+# The changelog is the one record of versions; it and the project must agree. Its versions
+# are the project's with a Debian revision, as the source package is a 3.0 (quilt) one:
+# 1.5.0-1 is the first Debian package of 1.5.0, and a packaging fix alone would be 1.5.0-2.
 file(STRINGS "${debian}/changelog" newest LIMIT_COUNT 1)
-if(NOT newest MATCHES "^${package_name} \\(${PROJECT_VERSION}\\) ")
-    message(FATAL_ERROR "debian/changelog's newest entry is not version ${PROJECT_VERSION}: ${newest}")
+string(REPLACE "." "\\." version_pattern "${PROJECT_VERSION}")
+if(NOT newest MATCHES "^${package_name} \\(${version_pattern}-[0-9A-Za-z.+~]+\\) ")
+    message(FATAL_ERROR "debian/changelog's newest entry is not version ${PROJECT_VERSION} "
+        "with a Debian revision (${PROJECT_VERSION}-1, say): ${newest}")
 endif()
 
 if(WIN32 OR STATIC_PROGRAMS)
