@@ -225,26 +225,23 @@ std::vector<std::string> model_against_pages()
     const std::string numflip_page = page(NUMFLIP_PAGE);
     const std::string quotally_page = page(QUOTALLY_PAGE);
 
-    if (const auto example = example_in(numflip_page)) {
-        numflip_model(example->typed, model);
-        if (model.view() != example->bytes) {
-            problems.push_back("numflip(1)'s example for " + std::to_string(example->typed) +
-                               " is " + quoted(example->bytes) + ", the model's " +
-                               quoted(model.view()));
+    // A page's example of the bytes written against the model's for the number it types.
+    const auto check_example = [&](const char* program, const char* path, const std::string& text,
+                                   auto write_model) {
+        const auto example = example_in(text);
+        if (!example) {
+            problems.push_back(std::string("no example of the bytes written found in ") + path);
+            return;
         }
-    } else {
-        problems.emplace_back("no example of the bytes written found in " NUMFLIP_PAGE);
-    }
-    if (const auto example = example_in(quotally_page)) {
-        quotally_model(example->typed, model);
+        write_model(example->typed, model);
         if (model.view() != example->bytes) {
-            problems.push_back("quotally(1)'s example for " + std::to_string(example->typed) +
-                               " is " + quoted(example->bytes) + ", the model's " +
-                               quoted(model.view()));
+            problems.push_back(std::string(program) + "(1)'s example for " +
+                               std::to_string(example->typed) + " is " + quoted(example->bytes) +
+                               ", the model's " + quoted(model.view()));
         }
-    } else {
-        problems.emplace_back("no example of the bytes written found in " QUOTALLY_PAGE);
-    }
+    };
+    check_example("numflip", NUMFLIP_PAGE, numflip_page, numflip_model);
+    check_example("quotally", QUOTALLY_PAGE, quotally_page, quotally_model);
 
     std::string joined = numflip_page;
     std::replace(joined.begin(), joined.end(), '\n', ' ');
